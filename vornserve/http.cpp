@@ -1,0 +1,51 @@
+#include "http.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace vorn {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void HeaderMap::Set(std::string_view name, std::string value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(),
+                         [&](const Field &f) { return equalFold(f.first, name); });
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::move(value));
+    return;
+  }
+  it->second = std::move(value);
+  auto rest = std::remove_if(it + 1, fields_.end(),
+                             [&](const Field &f) { return equalFold(f.first, name); });
+  fields_.erase(rest, fields_.end());
+}
+
+void HeaderMap::Add(std::string_view name, std::string value) {
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void HeaderMap::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field &f) { return equalFold(f.first, name); });
+}
+
+const std::string *HeaderMap::Get(std::string_view name) const {
+  for (const Field &f : fields_)
+    if (equalFold(f.first, name)) return &f.second;
+  return nullptr;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace vorn

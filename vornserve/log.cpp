@@ -1,0 +1,124 @@
+#include "log.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace vorn {
+namespace {
+
+struct LevelStyle {
+  std::string_view name;
+  std::string_view colour;  // the colour sequence, empty for INFO
+};
+
+constexpr LevelStyle kStyles[] = {
+    {"CRITICAL", "\x1b[35m"}, {"ERROR", "\x1b[31m"}, {"WARNING", "\x1b[33m"},
+    {"NOTICE", "\x1b[32m"},   {"INFO", ""},          {"DEBUG", "\x1b[36m"},
+};
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kArrow = " \xe2\x96\xb6 ";  // " ▶ "
+
+std::mutex writerMutex;
+
+// Local "HH:MM:SS.mmm", milliseconds cut off, not rounded. localtime_r is not cheap on a
+// request's path, so the broken-down time of the current second is kept per thread.
+void appendTime(std::string &out) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  thread_local time_t cachedSecond = -1;
+  thread_local char hms[9];
+  if (tv.tv_sec != cachedSecond) {
+    struct tm tm;
+    localtime_r(&tv.tv_sec, &tm);
+    std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedSecond = tv.tv_sec;
+  }
+  char ms[5];
+  std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(tv.tv_usec / 1000));
+  out.append(hms, 8);
+  out.append(ms, 4);
+}
+
+void writeAll(const std::string &s) {
+  std::lock_guard<std::mutex> lock(writerMutex);
+  const char *p = s.data();
+  std::size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void Logger::write(Level l, std::string_view message) {
+  const LevelStyle &st = kStyles[static_cast<int>(l)];
+  std::string line;
+  line.reserve(message.size() + 48);
+  if (colour_) {
+    line.append(st.colour);
+    appendTime(line);
+    line.append(kArrow);
+    line.append(st.name);
+    line.push_back(' ');
+    line.append(kReset);
+    line.push_back(' ');
+  } else {
+    appendTime(line);
+    line.push_back(' ');
+    line.append(st.name);
+    line.push_back(' ');
+  }
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  writeAll(line);
+}
+
+void Logger::formatParts(std::string &m, std::string_view fmt, const std::string *parts,
+                         std::size_t count) {
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c == '%' && i + 1 < fmt.size()) {
+      char verb = fmt[i + 1];
+      if (verb == '%') {
+        m.push_back('%');
+        ++i;
+        continue;
+      }
+      if (verb == 's') {
+        if (next < count)
+          m.append(parts[next++]);
+        else
+          m.append("%!s(MISSING)");
+        ++i;
+        continue;
+      }
+    }
+    m.push_back(c);
+  }
+}
+
+// Other threads keep serving until the end: leave without running static destructors.
+void Logger::exitFatal() {
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+Logger &logger() {
+  static Logger instance;
+  return instance;
+}
+
+}  // namespace vorn

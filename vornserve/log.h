@@ -1,0 +1,97 @@
+// The server's levelled log: one logger for module "vornserve", records written whole to
+// standard error, one write each, under the writer's lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace vorn {
+
+enum class Level : int { CRITICAL = 0, ERROR = 1, WARNING = 2, NOTICE = 3, INFO = 4, DEBUG = 5 };
+
+// Default text forms. Types of their own (errors, snapshots) add an overload of appendText
+// in their namespace; it is found by argument-dependent lookup.
+inline void appendText(std::string &out, std::string_view s) { out.append(s); }
+inline void appendText(std::string &out, const std::string &s) { out.append(s); }
+inline void appendText(std::string &out, const char *s) { out.append(s ? s : ""); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+inline void appendText(std::string &out, T v) {
+  out.append(std::to_string(v));
+}
+inline void appendText(std::string &out, bool v) { out.append(v ? "true" : "false"); }
+
+class Logger {
+ public:
+  // Start-up only: layout and threshold.
+  void setColour(bool colour) { colour_ = colour; }
+  void setThreshold(Level l) { threshold_ = l; }
+  bool enabled(Level l) const { return static_cast<int>(l) <= static_cast<int>(threshold_); }
+
+  template <class... A>
+  [[noreturn]] void fatal(const A &...a) {
+    std::string m;
+    join(m, a...);
+    write(Level::CRITICAL, m);
+    exitFatal();
+  }
+  template <class... A>
+  void error(const A &...a) { joined(Level::ERROR, a...); }
+  template <class... A>
+  void errorf(std::string_view fmt, const A &...a) { formatted(Level::ERROR, fmt, a...); }
+  template <class... A>
+  void info(const A &...a) { joined(Level::INFO, a...); }
+  template <class... A>
+  void infof(std::string_view fmt, const A &...a) { formatted(Level::INFO, fmt, a...); }
+  template <class... A>
+  void debug(const A &...a) { joined(Level::DEBUG, a...); }
+  template <class... A>
+  void debugf(std::string_view fmt, const A &...a) { formatted(Level::DEBUG, fmt, a...); }
+
+  // Lays out one record and writes it to standard error in one write.
+  void write(Level l, std::string_view message);
+
+ private:
+  template <class... A>
+  void joined(Level l, const A &...a) {
+    if (!enabled(l)) return;  // nothing is formatted for a discarded record
+    std::string m;
+    join(m, a...);
+    write(l, m);
+  }
+  template <class... A>
+  void formatted(Level l, std::string_view fmt, const A &...a) {
+    if (!enabled(l)) return;
+    std::string m;
+    format(m, fmt, a...);
+    write(l, m);
+  }
+  template <class First, class... Rest>
+  static void join(std::string &m, const First &first, const Rest &...rest) {
+    appendText(m, first);
+    ((m.push_back(' '), appendText(m, rest)), ...);
+  }
+  static void join(std::string &) {}
+
+  // printf-style with "%s" (the next value's text form) and "%%".
+  template <class... A>
+  static void format(std::string &m, std::string_view fmt, const A &...a) {
+    std::string parts[sizeof...(A) ? sizeof...(A) : 1];
+    std::size_t n = 0;
+    ((appendText(parts[n++], a)), ...);
+    formatParts(m, fmt, parts, sizeof...(A));
+  }
+  static void formatParts(std::string &m, std::string_view fmt, const std::string *parts,
+                          std::size_t count);
+  [[noreturn]] static void exitFatal();
+
+  bool colour_ = true;
+  Level threshold_ = Level::INFO;
+};
+
+// The process's one logger, for module "vornserve".
+Logger &logger();
+
+}  // namespace vorn
