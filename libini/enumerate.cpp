@@ -1,0 +1,66 @@
+// Name enumerations and the snapshot. The library delivers every name through the callback
+// before the enumeration returns, so the registry's lock is taken only afterwards and held
+// until the operation returns.
+#include "callbacks.h"
+#include "libini.h"
+#include "registry.h"
+#include "text.h"
+
+namespace libini {
+
+namespace {
+
+// Takes the names delivered for db's handle out of the registry: the list on success, an
+// empty list and the error otherwise (the names delivered before a failure are dropped).
+// The "returning" line names the connection only; the error goes back to the caller.
+std::pair<std::vector<std::string>, ErrorOpt> collect(const IniDb &db, IniConfigResult_t code,
+                                                      std::mutex &mutex,
+                                                      detail::NameMap &map) {
+  std::lock_guard lock(mutex);
+  std::vector<std::string> names = detail::takeNames(map, db.Handle);
+  ErrorOpt err;
+  if (code != QEL_SUCCESS) {
+    names.clear();
+    err = setError(code);
+  }
+  detail::Line("returning ").value(db).print();
+  return {std::move(names), std::move(err)};
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, ErrorOpt> IniDb::GetSectionNames() {
+  IniConfigResult_t code = IniConfigGetSectionNames(Handle, libini_forward_SectionCallback);
+  return collect(*this, code, detail::sectionMapMutex, detail::sectionMap());
+}
+
+std::pair<std::vector<std::string>, ErrorOpt> IniDb::GetEntryNames(const std::string &section) {
+  IniConfigResult_t code;
+  {
+    detail::CText csec(section);
+    code = IniConfigGetEntryNames(Handle, libini_forward_EntryCallback, csec.get());
+  }
+  return collect(*this, code, detail::entryMapMutex, detail::entryMap());
+}
+
+std::pair<IniTree, ErrorOpt> IniDb::GetAll() {
+  IniTree tree;
+  auto [sections, err] = GetSectionNames();
+  if (err) return {std::move(tree), std::move(err)};
+  tree.Sections.reserve(sections.size());
+  for (std::string &name : sections) {
+    auto [entries, eerr] = GetEntryNames(name);
+    if (eerr) return {std::move(tree), std::move(eerr)};
+    IniSection section;
+    section.Entries.reserve(entries.size());
+    for (std::string &entry : entries) {
+      std::string value = GetString(name, entry, "");
+      section.Entries.push_back(IniEntry{std::move(entry), std::move(value)});
+    }
+    section.Name = std::move(name);
+    tree.Sections.push_back(std::move(section));
+  }
+  return {std::move(tree), std::nullopt};
+}
+
+}  // namespace libini

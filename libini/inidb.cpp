@@ -1,0 +1,112 @@
+// The connection: open, flush, destroy, and the single-value operations.
+#include "callbacks.h"
+#include "libini.h"
+#include "registry.h"
+#include "text.h"
+
+namespace libini {
+
+using detail::CText;
+using detail::fromC;
+using detail::Line;
+
+std::pair<IniDb, ErrorOpt> NewIniDb(const std::string &path, const std::string &sockpath,
+                                    int flags) {
+  IniConfigResult_t code = QEL_SUCCESS;
+  IniDb db;
+  db.Path = path;
+  Line("asked to open connection to ").text(path).text(" at ").text(sockpath).print();
+  {
+    CText cpath(path), csock(sockpath);
+    db.Handle = CreateIniConfigInstance(
+        cpath.get(), csock.get(), flags, libini_forward_PutStringMonitor,
+        libini_forward_SetVariableMonitor, libini_forward_TransactionMonitor,
+        libini_forward_ErrorMonitor, &code);
+  }
+  Line("db.Handle is ").num(db.Handle).print();
+  ErrorOpt err;
+  if (code != QEL_SUCCESS) err = setError(code);
+  Line("returning ").value(db).text(", ").value(err).print();
+  return {std::move(db), std::move(err)};
+}
+
+ErrorOpt IniDb::Flush() {
+  IniConfigResult_t code = FlushIniConfig(Handle);
+  if (code != QEL_SUCCESS) return setError(code);
+  return std::nullopt;
+}
+
+ErrorOpt IniDb::Destroy() {
+  // Names a straggling callback may have left for this handle go now, while the handle is
+  // still ours; once the library lets it go it may hand it to another connection.
+  detail::dropHandle(Handle);
+  IniConfigResult_t code = DestroyIniConfigInstance(Handle);
+  if (code != QEL_SUCCESS) return setError(code);
+  return std::nullopt;
+}
+
+void IniDb::Close() {
+  detail::dropHandle(Handle);
+  (void)DestroyIniConfigInstance(Handle);
+}
+
+std::string IniDb::GetString(const std::string &section, const std::string &entry,
+                             const std::string &dflt) {
+  CText csec(section), cent(entry), cdef(dflt);
+  // The library's text lives until someone frees this handle's strings: copy it at once.
+  return fromC(IniConfigGetString(Handle, csec.get(), cent.get(), cdef.get()));
+}
+
+std::string IniDb::GetStringRaw(const std::string &section, const std::string &entry,
+                                const std::string &dflt) {
+  CText csec(section), cent(entry), cdef(dflt);
+  return fromC(IniConfigGetStringRaw(Handle, csec.get(), cent.get(), cdef.get()));
+}
+
+bool IniDb::SectionExists(const std::string &section) {
+  CText csec(section);
+  return IniConfigSectionExists(Handle, csec.get()) != 0;
+}
+
+bool IniDb::EntryExists(const std::string &section, const std::string &entry) {
+  CText csec(section), cent(entry);
+  return IniConfigEntryExists(Handle, csec.get(), cent.get()) != 0;
+}
+
+int IniDb::GetInt(const std::string &section, const std::string &entry, int dflt) {
+  CText csec(section), cent(entry);
+  return IniConfigGetInt(Handle, csec.get(), cent.get(), dflt);
+}
+
+bool IniDb::GetBool(const std::string &section, const std::string &entry, bool dflt) {
+  CText csec(section), cent(entry);
+  return IniConfigGetInt(Handle, csec.get(), cent.get(), dflt ? 1 : 0) != 0;
+}
+
+ErrorOpt IniDb::PutString(const std::string &section, const std::string &entry,
+                          const std::string &value) {
+  IniConfigResult_t code;
+  {
+    CText csec(section), cent(entry), cval(value);
+    code = IniConfigPutString(Handle, csec.get(), cent.get(), cval.get());
+  }
+  if (code != QEL_SUCCESS) return setError(code);
+  return std::nullopt;
+}
+
+ErrorOpt IniDb::PutInt(const std::string &section, const std::string &entry, int value) {
+  IniConfigResult_t code;
+  {
+    CText csec(section), cent(entry);
+    code = IniConfigPutInt(Handle, csec.get(), cent.get(), value);
+  }
+  if (code != QEL_SUCCESS) return setError(code);
+  return std::nullopt;
+}
+
+void IniDb::PutBool(const std::string &section, const std::string &entry, bool value) {
+  CText csec(section), cent(entry);
+  (void)IniConfigPutBool(Handle, csec.get(), cent.get(), value ? 1 : 0);
+}
+
+}  // namespace libini

@@ -1,0 +1,40 @@
+// The pending-name registries: per handle, the names an enumeration's callback delivered and
+// the enumeration has not yet taken. A handle without an entry has an empty list; entries are
+// erased as soon as their list is taken or dropped, so the maps hold only the handles whose
+// enumeration is running, however many connections the process opens over its life.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <ini_config.h>
+
+namespace libini::detail {
+
+using NameMap = std::unordered_map<INI_HANDLE, std::vector<std::string>>;
+
+// Constant-initialised, so they exist before any code of the program runs.
+extern constinit std::mutex sectionMapMutex;
+extern constinit std::mutex entryMapMutex;
+
+// Made on first use (a callback arriving during start-up waits for it) and never destroyed,
+// so a library thread may still deliver while the process exits.
+NameMap &sectionMap();
+NameMap &entryMap();
+
+// Appends under the map's mutex.
+void appendName(std::mutex &mutex, NameMap &map, INI_HANDLE handle, std::string name);
+
+// With the map's mutex held: takes the handle's list out of the map, leaving it empty.
+std::vector<std::string> takeNames(NameMap &map, INI_HANDLE handle);
+
+// Drops whatever names are pending for the handle in both maps, one mutex at a time.
+void dropHandle(INI_HANDLE handle);
+
+// Handles with an entry, over both maps.
+std::size_t pendingHandles();
+
+}  // namespace libini::detail

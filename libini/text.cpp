@@ -1,0 +1,110 @@
+#include "text.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "libini.h"
+
+namespace libini::detail {
+
+namespace {
+
+// Writes all of buf to fd: one write(2), repeated only for what a short write left over.
+void writeAll(int fd, const char *buf, std::size_t len) noexcept {
+  while (len > 0) {
+    ssize_t n = ::write(fd, buf, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report a failing standard output
+    }
+    buf += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void outOfMemory() noexcept {
+  static const char msg[] = "libini: out of memory for a text copy\n";
+  writeAll(STDERR_FILENO, msg, sizeof msg - 1);
+  std::abort();
+}
+
+CText::CText(const std::string &s) noexcept {
+  char *p = new (std::nothrow) char[s.size() + 1];
+  if (!p) outOfMemory();
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  buf_.reset(p);
+}
+
+std::string fromC(const char *p) noexcept {
+  try {
+    return p ? std::string(p) : std::string();
+  } catch (const std::bad_alloc &) {
+    outOfMemory();
+  }
+}
+
+Line::Line(const char *prefix) noexcept {
+  try {
+    buf_.reserve(128);
+    buf_.append(prefix);
+  } catch (const std::bad_alloc &) {
+    outOfMemory();
+  }
+}
+
+Line &Line::text(const std::string &s) noexcept {
+  try {
+    buf_.append(s);
+  } catch (const std::bad_alloc &) {
+    outOfMemory();
+  }
+  return *this;
+}
+
+Line &Line::text(const char *s) noexcept {
+  try {
+    buf_.append(s);
+  } catch (const std::bad_alloc &) {
+    outOfMemory();
+  }
+  return *this;
+}
+
+Line &Line::num(long long v) noexcept {
+  try {
+    buf_.append(std::to_string(v));
+  } catch (const std::bad_alloc &) {
+    outOfMemory();
+  }
+  return *this;
+}
+
+template <class T>
+Line &Line::value(const T &v) noexcept {
+  try {
+    appendText(buf_, v);
+  } catch (const std::bad_alloc &) {
+    outOfMemory();
+  }
+  return *this;
+}
+template Line &Line::value<IniDb>(const IniDb &) noexcept;
+template Line &Line::value<ErrorOpt>(const ErrorOpt &) noexcept;
+
+void Line::print() noexcept {
+  try {
+    buf_.push_back('\n');
+  } catch (const std::bad_alloc &) {
+    outOfMemory();
+  }
+  writeAll(STDOUT_FILENO, buf_.data(), buf_.size());
+}
+
+}  // namespace libini::detail

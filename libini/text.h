@@ -1,0 +1,42 @@
+// Text crossing the library boundary, and the binding's diagnostic lines.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace libini::detail {
+
+// Stops the process: a text copy could not be allocated.
+[[noreturn]] void outOfMemory() noexcept;
+
+// A fresh NUL-terminated copy of a text, made for one library call. An empty text gives an
+// empty C string, never a null pointer.
+class CText {
+ public:
+  explicit CText(const std::string &s) noexcept;
+  const char *get() const noexcept { return buf_.get(); }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+};
+
+// Copies a text the library hands us; null is the empty text.
+std::string fromC(const char *p) noexcept;
+
+// Builds a diagnostic line. Memory running out while building stops the process.
+class Line {
+ public:
+  explicit Line(const char *prefix) noexcept;
+  Line &text(const std::string &s) noexcept;
+  Line &text(const char *s) noexcept;
+  Line &num(long long v) noexcept;
+  template <class T>
+  Line &value(const T &v) noexcept;
+  // Writes the line and a line feed to standard output in one write.
+  void print() noexcept;
+
+ private:
+  std::string buf_;
+};
+
+}  // namespace libini::detail
