@@ -1,0 +1,52 @@
+// Captures what the process writes to standard output (fd 1) while it lives: the binding
+// writes its lines there with write(2). A reader thread drains the pipe, so writers from many
+// threads never block on a full pipe.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    readFd_ = fds[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(readFd_, buf, sizeof buf);
+        if (n <= 0) break;
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~StdoutCapture() { stop(); }
+
+  // Restores standard output and returns everything written meanwhile.
+  const std::string &stop() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, STDOUT_FILENO);  // closes the pipe's last write end: the reader sees EOF
+      ::close(saved_);
+      saved_ = -1;
+      reader_.join();
+      ::close(readFd_);
+    }
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  int readFd_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
