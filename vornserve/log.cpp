@@ -1,6 +1,5 @@
 #include "log.h"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,21 +27,20 @@ std::mutex writerMutex;
 
 // Local "HH:MM:SS.mmm", milliseconds cut off, not rounded. localtime_r is not cheap on a
 // request's path, so the broken-down time of the current second is kept per thread.
-void appendTime(std::string &out) {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
+void appendTime(std::string &out, const struct timespec &now) {
   thread_local time_t cachedSecond = -1;
   thread_local char hms[9];
-  if (tv.tv_sec != cachedSecond) {
+  if (now.tv_sec != cachedSecond) {
     struct tm tm;
-    localtime_r(&tv.tv_sec, &tm);
+    localtime_r(&now.tv_sec, &tm);
     std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cachedSecond = tv.tv_sec;
+    cachedSecond = now.tv_sec;
   }
-  char ms[5];
-  std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(tv.tv_usec / 1000));
+  auto ms = static_cast<int>(now.tv_nsec / 1000000);
+  char tail[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                  static_cast<char>('0' + ms % 10)};
   out.append(hms, 8);
-  out.append(ms, 4);
+  out.append(tail, 4);
 }
 
 void writeAll(const std::string &s) {
@@ -62,20 +60,26 @@ void writeAll(const std::string &s) {
 
 }  // namespace
 
+void Logger::realClock(struct timespec *now) { clock_gettime(CLOCK_REALTIME, now); }
+
+void Logger::setClock(Clock clock) { clock_ = clock ? clock : &realClock; }
+
 void Logger::write(Level l, std::string_view message) {
+  struct timespec now;
+  clock_(&now);  // the record's time: when the call was made, before any waiting
   const LevelStyle &st = kStyles[static_cast<int>(l)];
   std::string line;
   line.reserve(message.size() + 48);
   if (colour_) {
     line.append(st.colour);
-    appendTime(line);
+    appendTime(line, now);
     line.append(kArrow);
     line.append(st.name);
     line.push_back(' ');
     line.append(kReset);
     line.push_back(' ');
   } else {
-    appendTime(line);
+    appendTime(line, now);
     line.push_back(' ');
     line.append(st.name);
     line.push_back(' ');

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,11 @@ class Logger {
   void setColour(bool colour) { colour_ = colour; }
   void setThreshold(Level l) { threshold_ = l; }
   bool enabled(Level l) const { return static_cast<int>(l) <= static_cast<int>(threshold_); }
+
+  // The wall clock a record's time is read from; tests put a fixed one in. Null restores
+  // the real clock.
+  using Clock = void (*)(struct timespec *now);
+  void setClock(Clock clock);
 
   template <class... A>
   [[noreturn]] void fatal(const A &...a) {
@@ -87,8 +93,11 @@ class Logger {
                           std::size_t count);
   [[noreturn]] static void exitFatal();
 
+  static void realClock(struct timespec *now);
+
   bool colour_ = true;
   Level threshold_ = Level::INFO;
+  Clock clock_ = &realClock;
 };
 
 // The process's one logger, for module "vornserve".

@@ -1,0 +1,63 @@
+#include "database.h"
+
+#include "quote.h"
+
+namespace vorn::dbtest {
+namespace {
+
+std::string trimmed(const char *s) {
+  std::string m = s ? s : "";
+  while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+  return m;
+}
+
+// One result, cleared however the caller leaves.
+struct Result {
+  PGresult *res;
+  ~Result() { PQclear(res); }
+};
+
+}  // namespace
+
+std::variant<std::monostate, DbError> Database::ping() {
+  if (!conn_) conn_ = PQconnectdb(url_.c_str());
+  if (!conn_) return DbError{"out of memory"};
+  if (PQstatus(conn_) != CONNECTION_OK) return DbError{trimmed(PQerrorMessage(conn_))};
+  // A fresh connection has just completed its start-up exchange with the server; one empty
+  // round trip confirms that it still answers.
+  Result r{PQexec(conn_, "")};
+  ExecStatusType st = PQresultStatus(r.res);
+  if (st != PGRES_EMPTY_QUERY && st != PGRES_COMMAND_OK)
+    return DbError{trimmed(PQerrorMessage(conn_))};
+  return std::monostate{};
+}
+
+std::variant<std::string, DbError> Database::queryFirstText(const char *query) {
+  if (!conn_) {
+    if (auto err = ping(); std::holds_alternative<DbError>(err)) return std::get<DbError>(err);
+  }
+  Result r{PQexec(conn_, query)};
+  if (!r.res) return DbError{trimmed(PQerrorMessage(conn_))};
+  if (PQresultStatus(r.res) != PGRES_TUPLES_OK) {
+    // One line: severity, message and position, without the echoed query and caret.
+    char *m = PQresultVerboseErrorMessage(r.res, PQERRORS_TERSE, PQSHOW_CONTEXT_NEVER);
+    DbError e{trimmed(m)};
+    PQfreemem(m);
+    return e;
+  }
+  if (PQntuples(r.res) == 0) return DbError{"sql: no rows in result set"};
+  if (PQnfields(r.res) != 1)
+    return DbError{"sql: expected " + std::to_string(PQnfields(r.res)) +
+                   " destination arguments in Scan, not 1"};
+  if (PQgetisnull(r.res, 0, 0))
+    return DbError{"sql: Scan error on column index 0, name " + quoteText(PQfname(r.res, 0)) +
+                   ": converting NULL to string is unsupported"};
+  return std::string(PQgetvalue(r.res, 0, 0), static_cast<std::size_t>(PQgetlength(r.res, 0, 0)));
+}
+
+void Database::close() {
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+}
+
+}  // namespace vorn::dbtest

@@ -1,0 +1,37 @@
+// The probe's view of the PostgreSQL client: a handle opened on a connection URL, a ping
+// that connects, one query for the first row's single column, and close.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+#include <variant>
+
+namespace vorn::dbtest {
+
+// An error's message, as the client or server gave it (no trailing line feed).
+struct DbError {
+  std::string message;
+};
+
+class Database {
+ public:
+  // Prepares the handle only; the URL is not read until ping.
+  explicit Database(std::string url) : url_(std::move(url)) {}
+  ~Database() = default;  // deliberately does not close: see close()
+  Database(const Database &) = delete;
+  Database &operator=(const Database &) = delete;
+
+  // Connects from the URL and confirms that the server answers.
+  std::variant<std::monostate, DbError> ping();
+  // Runs `query` with no parameters and returns the first row's single column in text form.
+  std::variant<std::string, DbError> queryFirstText(const char *query);
+  // Closes the connection the handle holds, if any.
+  void close();
+
+ private:
+  std::string url_;
+  PGconn *conn_ = nullptr;
+};
+
+}  // namespace vorn::dbtest

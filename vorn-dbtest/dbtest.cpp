@@ -1,0 +1,74 @@
+// vorn-dbtest: connect to the appliance's database "sarndb", read the system instance
+// identifier and print it. Each step is reported before the next is taken, so the last
+// line printed shows how far it got.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "database.h"
+#include "option_parser.h"
+#include "panic.h"
+#include "userinfo.h"
+
+namespace {
+
+using namespace vorn;
+using namespace vorn::dbtest;
+
+void say(const char *line) {
+  std::fputs(line, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void writeStderr(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string dbuser, dbhost, dbpass;
+  OptionParser parser(argc > 0 ? argv[0] : "");
+  parser.addText("dbuser", &dbuser, "sarndbuser", "Database user");
+  parser.addText("dbhost", &dbhost, "localhost", "Host IP or FQDN for database");
+  parser.addText("dbpass", &dbpass, "", "Password for database");
+  OptionParser::Outcome parsed = parser.parse(argc, argv);
+  if (parsed.status != OptionParser::Status::Ok) {
+    writeStderr(parsed.output);
+    return 2;
+  }
+
+  const std::string dburl = databaseUrl(dbuser, dbpass, dbhost);
+
+  say("connecting to db");
+  Database db(dburl);
+
+  // From here on every failure closes the handle before anything is written.
+  auto fail = [&](const DbError &e) {
+    std::string message = redactPassword(e.message, dbuser, dbpass, dbhost);
+    db.close();
+    panic(message);
+  };
+
+  if (auto r = db.ping(); std::holds_alternative<DbError>(r)) fail(std::get<DbError>(r));
+  say("connection is up");
+
+  auto row = db.queryFirstText("SELECT sarnid FROM instances;");
+  if (std::holds_alternative<DbError>(row)) fail(std::get<DbError>(row));
+
+  std::printf("system sarnid is %s\n", std::get<std::string>(row).c_str());
+  std::fflush(stdout);
+  // Leave at once: the connection ends with the process, without an orderly close.
+  ::_exit(0);
+}
