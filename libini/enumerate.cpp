@@ -13,13 +13,13 @@ namespace {
 // Takes the names delivered for db's handle out of the registry: the list on success, an
 // empty list and the error otherwise (the names delivered before a failure are dropped).
 // The "returning" line names the connection only; the error goes back to the caller.
-std::pair<std::vector<std::string>, ErrorOpt> collect(const IniDb &db, IniConfigResult_t code,
+std::pair<std::vector<std::string>, ErrorOpt> collect(const IniDb &db, unsigned code,
                                                       std::mutex &mutex,
                                                       detail::NameMap &map) {
   std::lock_guard lock(mutex);
   std::vector<std::string> names = detail::takeNames(map, db.Handle);
   ErrorOpt err;
-  if (code != QEL_SUCCESS) {
+  if (code != 0) {
     names.clear();
     err = setError(code);
   }
@@ -30,12 +30,12 @@ std::pair<std::vector<std::string>, ErrorOpt> collect(const IniDb &db, IniConfig
 }  // namespace
 
 std::pair<std::vector<std::string>, ErrorOpt> IniDb::GetSectionNames() {
-  IniConfigResult_t code = IniConfigGetSectionNames(Handle, libini_forward_SectionCallback);
+  const unsigned code = IniConfigGetSectionNames(Handle, libini_forward_SectionCallback);
   return collect(*this, code, detail::sectionMapMutex, detail::sectionMap());
 }
 
 std::pair<std::vector<std::string>, ErrorOpt> IniDb::GetEntryNames(const std::string &section) {
-  IniConfigResult_t code;
+  unsigned code;
   {
     detail::CText csec(section);
     code = IniConfigGetEntryNames(Handle, libini_forward_EntryCallback, csec.get());

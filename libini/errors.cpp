@@ -3,9 +3,9 @@
 
 namespace libini {
 
-Error setError(IniConfigResult_t code) {
-  // Compared unsigned: a negative code is just another code we do not know.
-  switch (static_cast<unsigned>(code)) {
+Error setError(unsigned code) {
+  // A negative code arrives as a large unsigned one: just another code we do not know.
+  switch (code) {
     case 1: return Error{"Flush error"};
     case 2: return Error{"Connect failed"};
     case 3: return Error{"File not found"};

@@ -1,4 +1,6 @@
 // The connection: open, flush, destroy, and the single-value operations.
+#include <cstring>
+
 #include "callbacks.h"
 #include "libini.h"
 #include "registry.h"
@@ -10,9 +12,21 @@ using detail::CText;
 using detail::fromC;
 using detail::Line;
 
+namespace {
+
+// The code the library wrote, read as the unsigned number in its four bytes: values outside
+// the enum's names must not be loaded as the enum.
+unsigned rawCode(const IniConfigResult_t &result) {
+  unsigned raw;
+  std::memcpy(&raw, &result, sizeof raw);
+  return raw;
+}
+
+}  // namespace
+
 std::pair<IniDb, ErrorOpt> NewIniDb(const std::string &path, const std::string &sockpath,
                                     int flags) {
-  IniConfigResult_t code = QEL_SUCCESS;
+  IniConfigResult_t result = QEL_SUCCESS;
   IniDb db;
   db.Path = path;
   Line("asked to open connection to ").text(path).text(" at ").text(sockpath).print();
@@ -21,18 +35,19 @@ std::pair<IniDb, ErrorOpt> NewIniDb(const std::string &path, const std::string &
     db.Handle = CreateIniConfigInstance(
         cpath.get(), csock.get(), flags, libini_forward_PutStringMonitor,
         libini_forward_SetVariableMonitor, libini_forward_TransactionMonitor,
-        libini_forward_ErrorMonitor, &code);
+        libini_forward_ErrorMonitor, &result);
   }
+  const unsigned code = rawCode(result);
   Line("db.Handle is ").num(db.Handle).print();
   ErrorOpt err;
-  if (code != QEL_SUCCESS) err = setError(code);
+  if (code != 0) err = setError(code);
   Line("returning ").value(db).text(", ").value(err).print();
   return {std::move(db), std::move(err)};
 }
 
 ErrorOpt IniDb::Flush() {
-  IniConfigResult_t code = FlushIniConfig(Handle);
-  if (code != QEL_SUCCESS) return setError(code);
+  const unsigned code = FlushIniConfig(Handle);
+  if (code != 0) return setError(code);
   return std::nullopt;
 }
 
@@ -40,8 +55,8 @@ ErrorOpt IniDb::Destroy() {
   // Names a straggling callback may have left for this handle go now, while the handle is
   // still ours; once the library lets it go it may hand it to another connection.
   detail::dropHandle(Handle);
-  IniConfigResult_t code = DestroyIniConfigInstance(Handle);
-  if (code != QEL_SUCCESS) return setError(code);
+  const unsigned code = DestroyIniConfigInstance(Handle);
+  if (code != 0) return setError(code);
   return std::nullopt;
 }
 
@@ -85,22 +100,22 @@ bool IniDb::GetBool(const std::string &section, const std::string &entry, bool d
 
 ErrorOpt IniDb::PutString(const std::string &section, const std::string &entry,
                           const std::string &value) {
-  IniConfigResult_t code;
+  unsigned code;
   {
     CText csec(section), cent(entry), cval(value);
     code = IniConfigPutString(Handle, csec.get(), cent.get(), cval.get());
   }
-  if (code != QEL_SUCCESS) return setError(code);
+  if (code != 0) return setError(code);
   return std::nullopt;
 }
 
 ErrorOpt IniDb::PutInt(const std::string &section, const std::string &entry, int value) {
-  IniConfigResult_t code;
+  unsigned code;
   {
     CText csec(section), cent(entry);
     code = IniConfigPutInt(Handle, csec.get(), cent.get(), value);
   }
-  if (code != QEL_SUCCESS) return setError(code);
+  if (code != 0) return setError(code);
   return std::nullopt;
 }
 

@@ -28,8 +28,10 @@ class UnknownErrorType : public std::runtime_error {
   UnknownErrorType() : std::runtime_error("I don't know this error type") {}
 };
 
-// The error for a non-zero result code; any code but 1..5 throws UnknownErrorType.
-Error setError(IniConfigResult_t code);
+// The error for a non-zero result code; any code but 1..5 throws UnknownErrorType. Codes are
+// handled as the unsigned number the library put in the enum's four bytes: a library may hand
+// back values the enum does not name.
+Error setError(unsigned code);
 
 // The snapshot of one file: sections and entries in the library's order, repeats kept.
 struct IniEntry {

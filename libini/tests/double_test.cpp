@@ -164,7 +164,8 @@ TEST_F(DoubleTest, SetErrorTable) {
   EXPECT_EQ(setError(QEL_FLUSH_ERROR), Error{"Flush error"});
   EXPECT_EQ(setError(QEL_BAD_PARAM), Error{"Bad param"});
   EXPECT_THROW(setError(QEL_SUCCESS), UnknownErrorType);
-  EXPECT_THROW(setError(static_cast<IniConfigResult_t>(-5)), UnknownErrorType);
+  EXPECT_THROW(setError(static_cast<unsigned>(-5)), UnknownErrorType);
+  EXPECT_THROW(setError(6), UnknownErrorType);
 }
 
 TEST_F(DoubleTest, MonitorLinesFromALibraryThread) {
