@@ -5,7 +5,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,11 +28,20 @@ class StdoutCapture {
       for (;;) {
         ssize_t n = ::read(readFd_, buf, sizeof buf);
         if (n <= 0) break;
+        std::lock_guard lock(mu_);
         text_.append(buf, static_cast<std::size_t>(n));
+        grew_.notify_all();
       }
     });
   }
   ~StdoutCapture() { stop(); }
+
+  // Waits until the captured text holds `needle`; false after `timeout`.
+  bool waitFor(const std::string &needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return grew_.wait_for(lock, timeout,
+                          [&] { return text_.find(needle) != std::string::npos; });
+  }
 
   // Restores standard output and returns everything written meanwhile.
   const std::string &stop() {
@@ -48,5 +60,7 @@ class StdoutCapture {
   int saved_ = -1;
   int readFd_ = -1;
   std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable grew_;
   std::string text_;
 };

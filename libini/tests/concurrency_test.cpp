@@ -1,0 +1,171 @@
+// Many connections at once against the real stand-in service: each thread opens, snapshots and
+// destroys its own connections while another connection keeps writing the same file, so
+// put-string and transaction notifications arrive on library threads meanwhile. Built and run
+// under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inidb_service.h"
+#include "libini.h"
+#include "registry.h"
+#include "stdout_capture.h"
+
+using namespace libini;
+
+namespace {
+
+constexpr const char *kPath = "/etc/sarn/system.ini";
+constexpr int kSections = 10, kEntries = 4;
+
+std::string sectionName(int s) { return "sect0" + std::to_string(s); }
+std::string entryName(int e) { return "key" + std::to_string(e); }
+std::string value(int s, int e) { return "value-" + std::to_string(s) + "-" + std::to_string(e); }
+
+std::string fileText() {
+  std::string text;
+  for (int s = 0; s < kSections; ++s) {
+    text += "[" + sectionName(s) + "]\n";
+    for (int e = 0; e < kEntries; ++e) text += entryName(e) + " = " + value(s, e) + "\n";
+  }
+  return text;
+}
+
+IniTree expectedTree() {
+  IniTree tree;
+  for (int s = 0; s < kSections; ++s) {
+    IniSection section{sectionName(s), {}};
+    for (int e = 0; e < kEntries; ++e) section.Entries.push_back({entryName(e), value(s, e)});
+    tree.Sections.push_back(section);
+  }
+  return tree;
+}
+
+// The lines one open-snapshot-destroy prints that carry handle h, in order.
+std::vector<std::string> expectedBlock(const std::string &h) {
+  const std::string ret = "returning &{" + h + " " + kPath + "}";
+  std::vector<std::string> block = {"db.Handle is " + h, ret + ", <nil>"};
+  for (int s = 0; s < kSections; ++s) block.push_back("SectionCallback: " + h + " " + sectionName(s));
+  block.push_back(ret);
+  for (int s = 0; s < kSections; ++s) {
+    for (int e = 0; e < kEntries; ++e) block.push_back("EntryCallback: " + h + " " + entryName(e));
+    block.push_back(ret);
+  }
+  return block;
+}
+
+TEST(LibiniConcurrency, ParallelSnapshotsWithNotificationsArriving) {
+  InidbService service;
+  service.writeFile(kPath, fileText());
+  const IniTree want = expectedTree();
+  const int threads = 8, rounds = 20;
+
+  StdoutCapture out;
+  // A connection that stays open throughout, so that every put is announced to someone.
+  auto [listener, lerr] = NewIniDb(kPath, service.socket(), 0);
+  auto [writer, werr] = NewIniDb(kPath, service.socket(), 0);
+  ASSERT_FALSE(lerr);
+  ASSERT_FALSE(werr);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> puts{0};
+  std::thread writing([&, &writer = writer] {
+    // Writes the values the file already holds: notifications fly, snapshots stay the same.
+    for (int i = 0; !stop.load(); ++i) {
+      if (!writer.PutString(sectionName(i % kSections), entryName(i % kEntries),
+                            value(i % kSections, i % kEntries)))
+        ++puts;
+      if (i % 10 == 0) (void)writer.Flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  std::mutex faultsMutex;
+  std::vector<std::string> faults;
+  auto fault = [&](std::string f) {
+    std::lock_guard lock(faultsMutex);
+    faults.push_back(std::move(f));
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int r = 0; r < rounds; ++r) {
+        auto [db, err] = NewIniDb(kPath, service.socket(), 0);
+        if (err) {
+          fault("open: " + err->message);
+          continue;
+        }
+        auto [tree, terr] = db.GetAll();
+        if (terr) fault("GetAll: " + terr->message);
+        if (tree != want) {
+          std::string got;
+          appendText(got, tree);
+          fault("wrong snapshot: " + got);
+        }
+        if (auto derr = db.Destroy()) fault("destroy: " + derr->message);
+      }
+    });
+  }
+  for (auto &w : workers) w.join();
+  // However quick the snapshots were, the listener hears of the writer before we stop it.
+  const std::string lh = std::to_string(listener.Handle);
+  EXPECT_TRUE(out.waitFor("PutStringMonitor: " + lh + " ", std::chrono::seconds(20)));
+  EXPECT_TRUE(out.waitFor("TransactionMonitor: " + lh + " 0\n", std::chrono::seconds(20)));
+  stop = true;
+  writing.join();
+  EXPECT_FALSE(writer.Destroy());
+  EXPECT_FALSE(listener.Destroy());
+  const std::string text = out.stop();
+
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+  EXPECT_GT(puts.load(), 0);
+  EXPECT_EQ(detail::pendingHandles(), 0u);
+
+  // Every line is whole, and each handle's lines are its own snapshots' lines, in order.
+  static const std::regex monitor(
+      R"(PutStringMonitor: (-?\d+) sect0\d key\d value-\d-\d|TransactionMonitor: (-?\d+) [01])");
+  static const std::regex handled(
+      R"((?:db\.Handle is |returning &\{|SectionCallback: |EntryCallback: )(-?\d+).*)");
+  std::map<std::string, std::vector<std::string>> byHandle;
+  std::map<std::string, int> putNotified, txnNotified;
+  int opens = 0;
+  std::istringstream in(text);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (line == std::string("asked to open connection to ") + kPath + " at " + service.socket()) {
+      ++opens;
+    } else if (std::regex_match(line, m, monitor)) {
+      if (m[1].matched)
+        ++putNotified[m[1].str()];
+      else
+        ++txnNotified[m[2].str()];
+    } else if (std::regex_match(line, m, handled)) {
+      byHandle[m[1].str()].push_back(line);
+    } else {
+      ADD_FAILURE() << "mixed or unknown line: " << line;
+    }
+  }
+  EXPECT_EQ(opens, threads * rounds + 2);
+  EXPECT_GT(putNotified[std::to_string(listener.Handle)], 0);
+  EXPECT_EQ(putNotified[std::to_string(writer.Handle)], 0);  // not told of its own puts
+  EXPECT_GT(txnNotified[std::to_string(listener.Handle)], 0);
+  int snapshots = 0;
+  for (const auto &[h, lines] : byHandle) {
+    if (h == std::to_string(listener.Handle) || h == std::to_string(writer.Handle)) continue;
+    const std::vector<std::string> block = expectedBlock(h);
+    ASSERT_EQ(lines.size() % block.size(), 0u) << "handle " << h;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      ASSERT_EQ(lines[i], block[i % block.size()]) << "handle " << h << " line " << i;
+    snapshots += static_cast<int>(lines.size() / block.size());
+  }
+  EXPECT_EQ(snapshots, threads * rounds);
+}
+
+}  // namespace
