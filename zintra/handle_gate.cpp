@@ -1,0 +1,49 @@
+// handle_gate.cpp - per-handle exclusion for string reads and name enumerations.
+#include "handle_gate.h"
+
+namespace zintra {
+
+bool HandleGate::enter(INI_HANDLE handle)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot &slot = slots_[handle];
+    if (slot.depth > 0 && slot.owner == self) {
+        ++slot.depth;
+        return true;
+    }
+    ++slot.waiting;
+    slot.freed.wait(lock, [&slot] { return slot.depth == 0; });
+    --slot.waiting;
+    slot.owner = self;
+    slot.depth = 1;
+    return false;
+}
+
+void HandleGate::leave(INI_HANDLE handle)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(handle);
+    if (it == slots_.end() || --it->second.depth > 0)
+        return;
+    it->second.owner = std::thread::id();
+    if (it->second.waiting > 0)
+        it->second.freed.notify_one();
+    else
+        slots_.erase(it); // handles are any int the caller passes: keep only live ones
+}
+
+// Never destroyed: library threads may still read strings while the process exits.
+HandleGate &string_gate()
+{
+    static HandleGate *gate = new HandleGate;
+    return *gate;
+}
+
+HandleGate &names_gate()
+{
+    static HandleGate *gate = new HandleGate;
+    return *gate;
+}
+
+} // namespace zintra

@@ -1,0 +1,49 @@
+/*
+ * handle_gate.h - one thread at a time per connection handle.
+ *
+ * A string that the library returns lives only until IniConfigFreeStrings on its handle, and
+ * the library's name callback tells enumerations apart only by handle. Both need the calls
+ * of one handle kept apart while other handles go on in parallel.
+ *
+ * Enter a gate only with the interpreter lock released: the holder may need that lock
+ * (to copy its result, or inside a notification), so no thread may wait on both. The thread
+ * holding a handle may enter it again, as happens when the library runs a notification on
+ * the caller's thread and the Python callable reads the same handle.
+ */
+#ifndef ZINTRA_HANDLE_GATE_H
+#define ZINTRA_HANDLE_GATE_H
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "ini_config.h"
+
+namespace zintra {
+
+class HandleGate {
+public:
+    /* Blocks until this thread holds the handle; true when it already held it. */
+    bool enter(INI_HANDLE handle);
+    void leave(INI_HANDLE handle);
+
+private:
+    struct Slot {
+        std::thread::id owner;
+        int depth = 0;
+        int waiting = 0;
+        std::condition_variable freed;
+    };
+    std::mutex mutex_;
+    std::unordered_map<INI_HANDLE, Slot> slots_; /* only handles held or waited for */
+};
+
+/* Serialises string reads of one handle, from the library call to IniConfigFreeStrings. */
+HandleGate &string_gate();
+/* Serialises name enumerations of one handle. */
+HandleGate &names_gate();
+
+} // namespace zintra
+
+#endif /* ZINTRA_HANDLE_GATE_H */

@@ -1,0 +1,53 @@
+// module.cpp - the module's entry point and method table.
+#include "zintra.h"
+
+static_assert(PYTHON_API_VERSION == 1013, "built against the Python 2.7 headers");
+
+namespace {
+
+// Positional arguments only: keyword arguments are refused by the interpreter.
+PyMethodDef zintra_methods[] = {
+    {"connect", zintra_connect, METH_VARARGS, "Create a new connection to the iniserver"},
+    {"set_callback", zintra_set_callback, METH_VARARGS,
+     "Register a callback for changes in the db"},
+    {"clear_callback", zintra_clear_callback, METH_VARARGS,
+     "Clear all callbacks of a tiven type and db handle"},
+    {"flush", zintra_flush, METH_VARARGS, "Flush changes to disk"},
+    {"destroy", zintra_destroy, METH_VARARGS,
+     "Close and destroy instance (does not save changes)"},
+    {"put_string", zintra_put_string, METH_VARARGS, "Modifies the contents of an ini file"},
+    {"put_int", zintra_put_int, METH_VARARGS, "Modifies the contents of an ini file"},
+    {"put_bool", zintra_put_bool, METH_VARARGS, "Modifies the contents of an ini file"},
+    {"get_string", zintra_get_string, METH_VARARGS, "Fetches a string from the ini file"},
+    {"get_string_raw", zintra_get_string_raw, METH_VARARGS, "Fetches a string from the ini file"},
+    {"get_int", zintra_get_int, METH_VARARGS, "Fetches an int from the ini file"},
+    {"get_bool", zintra_get_bool, METH_VARARGS, "Fetches a bool from the ini file"},
+    {"get_section_names", zintra_get_section_names, METH_VARARGS,
+     "Fetches all section names from the file"},
+    {"get_entry_names", zintra_get_entry_names, METH_VARARGS,
+     "Fetches all entry names from the file"},
+    {"section_exists", zintra_section_exists, METH_VARARGS,
+     "Checks for the existence of a section in a file"},
+    {"entry_exists", zintra_entry_exists, METH_VARARGS,
+     "Checks for the existence of an entry in a section in a file"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+} // namespace
+
+void initzintra(void)
+{
+    // Py_InitModule4 names Py_InitModule4_64 here, and the reference-tracing variant when
+    // built for the debug interpreter, which exports only that one.
+    PyObject *module = Py_InitModule4("zintra", zintra_methods, "FIXME: put docstring here",
+                                      nullptr, PYTHON_API_VERSION);
+    if (!module)
+        return;
+    if (create_exceptions(module) < 0)
+        return;
+    pthread_mutex_init(&monitor_mutex, nullptr);
+    pthread_mutex_init(&section_list_mutex, nullptr);
+    pthread_mutex_init(&entry_list_mutex, nullptr);
+    // The interpreter lock must exist before the library calls back from its own threads.
+    PyEval_InitThreads();
+}

@@ -1,0 +1,204 @@
+// names.cpp - section and entry name lists.
+//
+// The library reports names one at a time to a callback that knows only the handle, so each
+// enumeration leaves a pending node, found by handle, whose Python list the callback fills.
+// Only one enumeration per handle runs at a time (names_gate), so a handle has at most one
+// pending node, except when a callable run inside the enumeration (on its own thread)
+// enumerates the same handle again: the innermost enumeration is then the one being fed,
+// and it is the latest node of that handle.
+//
+// The lists are walked with the interpreter lock held; changes also hold the list's mutex.
+#include "zintra.h"
+
+#include <cstdio>
+#include <new>
+
+#include "handle_gate.h"
+#include "library_call.h"
+
+pthread_mutex_t section_list_mutex;
+pthread_mutex_t entry_list_mutex;
+
+section_list *section_lists = nullptr;
+entry_list *entry_lists = nullptr;
+
+int check_section_list(INI_HANDLE handle, section_list *node)
+{
+    return node->handle == handle ? 1 : 0;
+}
+
+int check_entry_list(INI_HANDLE handle, entry_list *node)
+{
+    return node->handle == handle ? 1 : 0;
+}
+
+namespace {
+
+// The name functions of sections and entries differ only in these.
+template <class Node>
+struct Pending;
+
+template <>
+struct Pending<section_list> {
+    static section_list *&head() { return section_lists; }
+    static pthread_mutex_t &mutex() { return section_list_mutex; }
+    static int matches(INI_HANDLE handle, section_list *node)
+    {
+        return check_section_list(handle, node);
+    }
+    static constexpr const char *empty_message = "clean_section_list: section_lists is NULL!\n";
+};
+
+template <>
+struct Pending<entry_list> {
+    static entry_list *&head() { return entry_lists; }
+    static pthread_mutex_t &mutex() { return entry_list_mutex; }
+    static int matches(INI_HANDLE handle, entry_list *node)
+    {
+        return check_entry_list(handle, node);
+    }
+    static constexpr const char *empty_message = "clean_entry_list: entry_lists is NULL!\n";
+};
+
+// The link that points at the latest pending node of the handle, or null.
+template <class Node>
+Node **latest_link(INI_HANDLE handle)
+{
+    Node **found = nullptr;
+    for (Node **link = &Pending<Node>::head(); *link; link = &(*link)->next) {
+        if (Pending<Node>::matches(handle, *link))
+            found = link;
+    }
+    return found;
+}
+
+template <class Node>
+Node *start_list(INI_HANDLE handle)
+{
+    Node *node = new (std::nothrow) Node{nullptr, handle, nullptr};
+    if (!node) {
+        PyErr_SetString(PyExc_MemoryError, "malloc failed");
+        return nullptr;
+    }
+    node->pylist = PyList_New(0);
+    if (!node->pylist) {
+        delete node;
+        return nullptr;
+    }
+    pthread_mutex_lock(&Pending<Node>::mutex());
+    Node **tail = &Pending<Node>::head();
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = node;
+    pthread_mutex_unlock(&Pending<Node>::mutex());
+    return node;
+}
+
+// Unlinks and frees the pending node; its list is the caller's to take or release.
+template <class Node>
+void clean_list(INI_HANDLE handle)
+{
+    if (!Pending<Node>::head()) {
+        fputs(Pending<Node>::empty_message, stderr);
+        return;
+    }
+    pthread_mutex_lock(&Pending<Node>::mutex());
+    Node *node = nullptr;
+    if (Node **link = latest_link<Node>(handle)) {
+        node = *link;
+        *link = node->next;
+    }
+    pthread_mutex_unlock(&Pending<Node>::mutex());
+    delete node;
+}
+
+// The library's name callback: runs on the enumerating thread or on a library thread.
+template <class Node>
+void add_name(INI_HANDLE handle, const char *name)
+{
+    PyGILState_STATE state = PyGILState_Ensure();
+    if (Node **link = latest_link<Node>(handle)) {
+        // A null name arrives as None, as null strings do everywhere else.
+        PyObject *item = name ? PyString_FromString(name) : (Py_INCREF(Py_None), Py_None);
+        if (!item || PyList_Append((*link)->pylist, item) < 0)
+            PyErr_Clear(); // out of memory: the name is lost, nothing may stay pending
+        Py_XDECREF(item);
+    }
+    PyGILState_Release(state);
+}
+
+template <class Node, class Enumerate>
+PyObject *list_names(INI_HANDLE handle, Enumerate &&enumerate)
+{
+    zintra::HandleGate &gate = zintra::names_gate();
+    zintra::without_interpreter_lock([&] { return gate.enter(handle); });
+
+    Node *node = start_list<Node>(handle);
+    if (!node) {
+        gate.leave(handle);
+        return nullptr;
+    }
+    const int result = zintra::library_code(enumerate);
+    PyObject *list = node->pylist;
+    clean_list<Node>(handle);
+    gate.leave(handle);
+
+    if (result != QEL_SUCCESS) {
+        zintra_set_exception(result);
+        Py_DECREF(list);
+        return nullptr;
+    }
+    return list;
+}
+
+} // namespace
+
+section_list *start_section_list(INI_HANDLE handle)
+{
+    return start_list<section_list>(handle);
+}
+
+entry_list *start_entry_list(INI_HANDLE handle)
+{
+    return start_list<entry_list>(handle);
+}
+
+void clean_section_list(INI_HANDLE handle)
+{
+    clean_list<section_list>(handle);
+}
+
+void clean_entry_list(INI_HANDLE handle)
+{
+    clean_list<entry_list>(handle);
+}
+
+void handle_section_names(INI_HANDLE handle, const char *section_name)
+{
+    add_name<section_list>(handle, section_name);
+}
+
+void handle_entry_names(INI_HANDLE handle, const char *entry_name)
+{
+    add_name<entry_list>(handle, entry_name);
+}
+
+PyObject *zintra_get_section_names(PyObject *, PyObject *args)
+{
+    int handle;
+    if (!PyArg_ParseTuple(args, "i:zintra_get_section_names", &handle))
+        return nullptr;
+    return list_names<section_list>(
+        handle, [&] { return IniConfigGetSectionNames(handle, handle_section_names); });
+}
+
+PyObject *zintra_get_entry_names(PyObject *, PyObject *args)
+{
+    int handle;
+    const char *section_name;
+    if (!PyArg_ParseTuple(args, "is:zintra_get_entry_names", &handle, &section_name))
+        return nullptr;
+    return list_names<entry_list>(handle, [&] {
+        return IniConfigGetEntryNames(handle, handle_entry_names, section_name);
+    });
+}

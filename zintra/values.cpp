@@ -1,0 +1,213 @@
+// values.cpp - connect, flush, destroy, and the value reads, writes and existence tests.
+#include "zintra.h"
+
+#include <cstring>
+
+#include "handle_gate.h"
+#include "library_call.h"
+
+using zintra::library_code;
+using zintra::without_interpreter_lock;
+
+namespace {
+
+// None, or failure with the exception of a nonzero library result.
+PyObject *none_or_raise(int result)
+{
+    if (result != QEL_SUCCESS) {
+        zintra_set_exception(result);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// Truth value of a connect flag object; -1 with an exception set when its test raised.
+int add_flag(PyObject *object, int bit, int *flags)
+{
+    const int truth = PyObject_IsTrue(object);
+    if (truth > 0)
+        *flags |= bit;
+    return truth < 0 ? -1 : 0;
+}
+
+using StringRead = const char *(*)(INI_HANDLE, const char *, const char *, const char *);
+
+/*
+ * get_string and get_string_raw. The returned string lives only until IniConfigFreeStrings
+ * on the handle, which any reader of that handle calls, so the handle is held from before
+ * the library call until the copy is made and the strings are freed.
+ */
+PyObject *read_string(PyObject *args, const char *format, StringRead read)
+{
+    int handle;
+    const char *section, *entry, *dvalue;
+    if (!PyArg_ParseTuple(args, format, &handle, &section, &entry, &dvalue))
+        return nullptr;
+
+    zintra::HandleGate &gate = zintra::string_gate();
+    bool nested = false;
+    const char *value = without_interpreter_lock([&] {
+        nested = gate.enter(handle);
+        return read(handle, section, entry, dvalue);
+    });
+
+    PyObject *copy;
+    if (value) {
+        copy = PyString_FromString(value);
+    } else {
+        Py_INCREF(Py_None);
+        copy = Py_None;
+    }
+    // A read nested inside another read of this handle (a callable run during the outer
+    // library call) leaves the freeing to the outer read, whose string may be live already.
+    if (!nested)
+        IniConfigFreeStrings(handle);
+    gate.leave(handle);
+    return copy;
+}
+
+} // namespace
+
+PyObject *zintra_connect(PyObject *, PyObject *args)
+{
+    const char *filename, *sockpath;
+    PyObject *nocache, *owner, *create;
+    if (!PyArg_ParseTuple(args, "ssOOO:zintra_connect", &filename, &sockpath, &nocache, &owner,
+                          &create))
+        return nullptr;
+
+    int flags = 0;
+    if (add_flag(nocache, INI_FLAG_DISABLE_CACHE, &flags) < 0 ||
+        add_flag(owner, INI_FLAG_OWNER, &flags) < 0 || add_flag(create, INI_FLAG_CREATE, &flags) < 0)
+        return nullptr;
+
+    // The library always writes the code; read it back as an int, whatever value it holds.
+    IniConfigResult_t code_slot = QEL_SUCCESS;
+    const INI_HANDLE handle = without_interpreter_lock([&] {
+        return CreateIniConfigInstance(filename, sockpath, flags, putstring_monitor,
+                                       setvariable_monitor, transaction_monitor, error_monitor,
+                                       &code_slot);
+    });
+    int result;
+    static_assert(sizeof result == sizeof code_slot);
+    std::memcpy(&result, &code_slot, sizeof result);
+
+    switch (result) {
+    case QEL_SUCCESS:
+        return PyInt_FromLong(handle);
+    case QEL_FILE_NOT_FOUND:
+        PyErr_SetString(IniDbFileNotFoundError, "File not found");
+        break;
+    case QEL_BAD_PARAM:
+        PyErr_SetString(IniDbBadParamError, "Bad parameter");
+        break;
+    case QEL_CONNECT_FAILED:
+        PyErr_SetString(IniDbConnectError, "Connection failure");
+        break;
+    default:
+        PyErr_SetString(IniDbConnectError, "Unknown connection error");
+        break;
+    }
+    return nullptr;
+}
+
+PyObject *zintra_flush(PyObject *, PyObject *args)
+{
+    int handle;
+    if (!PyArg_ParseTuple(args, "i:zintra_flush", &handle))
+        return nullptr;
+    return none_or_raise(library_code([&] { return FlushIniConfig(handle); }));
+}
+
+PyObject *zintra_destroy(PyObject *, PyObject *args)
+{
+    int handle;
+    if (!PyArg_ParseTuple(args, "i:zintra_destroy", &handle))
+        return nullptr;
+    return none_or_raise(library_code([&] { return DestroyIniConfigInstance(handle); }));
+}
+
+PyObject *zintra_put_string(PyObject *, PyObject *args)
+{
+    int handle;
+    const char *section, *entry, *value;
+    if (!PyArg_ParseTuple(args, "isss:zintra_put_string", &handle, &section, &entry, &value))
+        return nullptr;
+    return none_or_raise(
+        library_code([&] { return IniConfigPutString(handle, section, entry, value); }));
+}
+
+PyObject *zintra_put_int(PyObject *, PyObject *args)
+{
+    int handle, value;
+    const char *section, *entry;
+    if (!PyArg_ParseTuple(args, "issi:zintra_put_int", &handle, &section, &entry, &value))
+        return nullptr;
+    return none_or_raise(
+        library_code([&] { return IniConfigPutInt(handle, section, entry, value); }));
+}
+
+// Booleans are stored as integers, the parsed int unchanged (True is 1, 7 stays 7).
+PyObject *zintra_put_bool(PyObject *, PyObject *args)
+{
+    int handle, value;
+    const char *section, *entry;
+    if (!PyArg_ParseTuple(args, "issi:zintra_put_bool", &handle, &section, &entry, &value))
+        return nullptr;
+    return none_or_raise(
+        library_code([&] { return IniConfigPutInt(handle, section, entry, value); }));
+}
+
+PyObject *zintra_get_string(PyObject *, PyObject *args)
+{
+    return read_string(args, "isss:zintra_get_string", IniConfigGetString);
+}
+
+PyObject *zintra_get_string_raw(PyObject *, PyObject *args)
+{
+    return read_string(args, "isss:zintra_get_string_raw", IniConfigGetStringRaw);
+}
+
+PyObject *zintra_get_int(PyObject *, PyObject *args)
+{
+    int handle, dvalue;
+    const char *section, *entry;
+    if (!PyArg_ParseTuple(args, "issi:zintra_get_int", &handle, &section, &entry, &dvalue))
+        return nullptr;
+    const int value =
+        without_interpreter_lock([&] { return IniConfigGetInt(handle, section, entry, dvalue); });
+    return PyInt_FromLong(value);
+}
+
+PyObject *zintra_get_bool(PyObject *, PyObject *args)
+{
+    int handle, dvalue;
+    const char *section, *entry;
+    if (!PyArg_ParseTuple(args, "issi:zintra_get_bool", &handle, &section, &entry, &dvalue))
+        return nullptr;
+    const int value =
+        without_interpreter_lock([&] { return IniConfigGetInt(handle, section, entry, dvalue); });
+    return PyBool_FromLong(value != 0);
+}
+
+PyObject *zintra_section_exists(PyObject *, PyObject *args)
+{
+    int handle;
+    const char *section;
+    if (!PyArg_ParseTuple(args, "is:zintra_section_exists", &handle, &section))
+        return nullptr;
+    const int found =
+        without_interpreter_lock([&] { return IniConfigSectionExists(handle, section); });
+    return PyBool_FromLong(found != 0);
+}
+
+PyObject *zintra_entry_exists(PyObject *, PyObject *args)
+{
+    int handle;
+    const char *section, *entry;
+    if (!PyArg_ParseTuple(args, "iss:zintra_entry_exists", &handle, &section, &entry))
+        return nullptr;
+    const int found =
+        without_interpreter_lock([&] { return IniConfigEntryExists(handle, section, entry); });
+    return PyBool_FromLong(found != 0);
+}
