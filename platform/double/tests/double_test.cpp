@@ -81,9 +81,16 @@ std::vector<std::string> CallLines() {
   return lines;
 }
 
+// Codes like 6 or -1 are no value of the enum: C++ may only look at them as an int (reading
+// an enum variable that holds one is what UBSan's enum check reports).
 int AsInt(IniConfigResult_t r) {
   int v;
   std::memcpy(&v, &r, sizeof v);
+  return v;
+}
+int AsInt(const IniConfigResult_t *r) {
+  int v;
+  std::memcpy(&v, r, sizeof v);
   return v;
 }
 
@@ -91,7 +98,7 @@ INI_HANDLE Open(IniPutStringCallback_t put = OnPut, int *code = nullptr) {
   IniConfigResult_t result;
   INI_HANDLE h = CreateIniConfigInstance("/etc/sarn/system.ini", "/var/run/inidb.sock", 0, put,
                                          OnVar, OnTransaction, OnError, &result);
-  if (code) *code = AsInt(result);
+  if (code) *code = AsInt(&result);
   return h;
 }
 
@@ -270,6 +277,10 @@ TEST_F(DoubleTest, FireThreadRunsEachKindOnAThreadNoCallerSaw) {
 }
 
 TEST_F(DoubleTest, FireDuringRunsOnTheCallingThreadInsideTheNextCall) {
+  EXPECT_EQ(ostrel_double_fire_during("FlushIniConfig", 1, 1, 0, "s", "e", "v"), -1)
+      << "no create has registered notifiers yet";
+  EXPECT_EQ(ostrel_double_fire_during("IniConfigFlush", 1, 1, 0, "s", "e", "v"), -1)
+      << "no such library function";
   // Queued for the create itself: it reaches the notifiers that create registers.
   ASSERT_EQ(ostrel_double_fire_during("CreateIniConfigInstance", 3, 1, 1, nullptr, nullptr,
                                       nullptr),
