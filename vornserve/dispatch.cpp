@@ -1,0 +1,66 @@
+#include "dispatch.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+
+#include "stdlog.h"
+
+namespace vorn {
+
+namespace asio = boost::asio;
+
+asio::thread_pool &blockingPool() {
+  // Sized for a service that hangs: other blocking requests still find threads for a while.
+  static asio::thread_pool pool(32);
+  return pool;
+}
+
+void logPanic(const std::string &remoteAddr, std::string_view what) {
+  std::string m = "http: panic serving ";
+  m.append(remoteAddr);
+  m.append(": ");
+  m.append(what);
+  m.push_back('\n');
+  m.append(stackTrace());
+  stdLog(m);
+}
+
+namespace {
+
+// Calls the handler; an escaping exception is logged as a panic.
+bool callHandler(const Handler &h, Response &w, Request &r) {
+  try {
+    h(w, r);
+    return true;
+  } catch (const std::exception &e) {
+    logPanic(r.remoteAddr, e.what());
+  } catch (...) {
+    logPanic(r.remoteAddr, "unknown exception");
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w) {
+  Mux::Match m = mux.match(r);
+  if (!m.route) {
+    Mux::answer(m, w, r);
+    co_return true;
+  }
+  const Route &route = *m.route;
+  if (!route.blocking) co_return callHandler(route.handler, w, r);
+  bool ok = false;
+  co_await asio::co_spawn(
+      blockingPool(),
+      [&]() -> asio::awaitable<void> {
+        ok = callHandler(route.handler, w, r);
+        co_return;
+      },
+      asio::use_awaitable);
+  co_return ok;
+}
+
+}  // namespace vorn

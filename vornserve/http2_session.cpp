@@ -1,0 +1,334 @@
+#include "http2_session.h"
+
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "dispatch.h"
+#include "request.h"
+#include "response.h"
+
+namespace vorn {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderBytesLimit = 64 * 1024;  // per request, names and values
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::uint32_t kMaxStreams = 250;
+
+struct Stream {
+  std::int32_t id;
+  Request req;
+  Response resp;
+  std::size_t headerBytes = 0;
+  bool started = false;
+  bool closed = false;
+  // Where sending the body has got to.
+  std::size_t segment = 0;
+  std::uint64_t segmentOffset = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<TlsStream> s, const Mux &mux, std::string remote)
+      : stream_(std::move(s)), mux_(mux), remote_(std::move(remote)),
+        signal_(stream_->get_executor()) {
+    signal_.expires_at(asio::steady_timer::time_point::max());
+  }
+  ~Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  awaitable<void> run();
+
+  // nghttp2 callbacks, reached through the free functions below.
+  int onBeginHeaders(const nghttp2_frame *frame);
+  int onHeader(const nghttp2_frame *frame, std::string_view name, std::string_view value);
+  int onFrameRecv(const nghttp2_frame *frame);
+  int onStreamClose(std::int32_t id);
+  ssize_t readBody(std::int32_t id, std::uint8_t *buf, std::size_t length, std::uint32_t *flags);
+
+ private:
+  // Each task holds the session alive by `self` while it runs.
+  awaitable<void> reader(std::shared_ptr<Session> self);
+  awaitable<void> writer();
+  awaitable<void> serveStream(std::shared_ptr<Session> self, std::shared_ptr<Stream> st);
+  void submitResponse(Stream &st);
+  void kick() { signal_.cancel(); }
+  Stream *find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  std::shared_ptr<TlsStream> stream_;
+  const Mux &mux_;
+  std::string remote_;
+  asio::steady_timer signal_;
+  nghttp2_session *session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  bool closed_ = false;
+  bool writerDone_ = false;
+  std::string out_;
+};
+
+Session *self(void *user) { return static_cast<Session *>(user); }
+
+int cbBeginHeaders(nghttp2_session *, const nghttp2_frame *frame, void *user) {
+  return self(user)->onBeginHeaders(frame);
+}
+int cbHeader(nghttp2_session *, const nghttp2_frame *frame, const std::uint8_t *name,
+             std::size_t namelen, const std::uint8_t *value, std::size_t valuelen, std::uint8_t,
+             void *user) {
+  return self(user)->onHeader(frame,
+                              {reinterpret_cast<const char *>(name), namelen},
+                              {reinterpret_cast<const char *>(value), valuelen});
+}
+int cbFrameRecv(nghttp2_session *, const nghttp2_frame *frame, void *user) {
+  return self(user)->onFrameRecv(frame);
+}
+int cbDataChunk(nghttp2_session *, std::uint8_t, std::int32_t, const std::uint8_t *, std::size_t,
+                void *) {
+  return 0;  // request bodies are dropped; flow control is credited by nghttp2
+}
+int cbStreamClose(nghttp2_session *, std::int32_t id, std::uint32_t, void *user) {
+  return self(user)->onStreamClose(id);
+}
+ssize_t cbRead(nghttp2_session *, std::int32_t id, std::uint8_t *buf, std::size_t length,
+               std::uint32_t *flags, nghttp2_data_source *, void *user) {
+  return self(user)->readBody(id, buf, length, flags);
+}
+
+struct Callbacks {
+  nghttp2_session_callbacks *cbs = nullptr;
+  Callbacks() {
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, cbBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, cbHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, cbFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, cbDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, cbStreamClose);
+  }
+  ~Callbacks() { nghttp2_session_callbacks_del(cbs); }
+};
+
+const Callbacks &callbacks() {
+  static Callbacks c;
+  return c;
+}
+
+int Session::onBeginHeaders(const nghttp2_frame *frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = std::make_shared<Stream>();
+  st->id = frame->hd.stream_id;
+  st->req.proto = "HTTP/2.0";
+  st->req.remoteAddr = remote_;
+  streams_.emplace(st->id, std::move(st));
+  return 0;
+}
+
+int Session::onHeader(const nghttp2_frame *frame, std::string_view name, std::string_view value) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream *st = find(frame->hd.stream_id);
+  if (!st || st->started) return 0;  // trailers are ignored
+  st->headerBytes += name.size() + value.size() + 32;
+  if (st->headerBytes > kHeaderBytesLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  Request &r = st->req;
+  if (!name.empty() && name[0] == ':') {
+    if (name == ":method")
+      r.method.assign(value);
+    else if (name == ":path")
+      r.target.assign(value);
+    else if (name == ":authority")
+      r.host.assign(value);
+    return 0;
+  }
+  r.header.Add(name, std::string(value));
+  if (name == "host" && r.host.empty()) r.host.assign(value);
+  return 0;
+}
+
+int Session::onFrameRecv(const nghttp2_frame *frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  auto it = streams_.find(frame->hd.stream_id);
+  if (it == streams_.end() || it->second->started) return 0;
+  std::shared_ptr<Stream> st = it->second;
+  st->started = true;
+  asio::co_spawn(stream_->get_executor(), serveStream(shared_from_this(), std::move(st)),
+                 asio::detached);
+  return 0;
+}
+
+int Session::onStreamClose(std::int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  it->second->closed = true;
+  streams_.erase(it);
+  return 0;
+}
+
+ssize_t Session::readBody(std::int32_t id, std::uint8_t *buf, std::size_t length,
+                          std::uint32_t *flags) {
+  Stream *st = find(id);
+  if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const auto &segs = st->resp.segments();
+  std::size_t done = 0;
+  while (done < length && st->segment < segs.size()) {
+    const BodySegment &seg = segs[st->segment];
+    std::uint64_t left = seg.length - st->segmentOffset;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, length - done));
+    if (!seg.file) {
+      std::memcpy(buf + done, st->resp.bytes().data() + seg.offset + st->segmentOffset, n);
+    } else {
+      ssize_t got = ::pread(seg.file->fd(), buf + done, n,
+                            static_cast<off_t>(seg.offset + st->segmentOffset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+      n = static_cast<std::size_t>(got);
+    }
+    done += n;
+    st->segmentOffset += n;
+    if (st->segmentOffset == seg.length) {
+      ++st->segment;
+      st->segmentOffset = 0;
+    }
+  }
+  if (st->segment >= segs.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(done);
+}
+
+awaitable<void> Session::serveStream(std::shared_ptr<Session>, std::shared_ptr<Stream> st) {
+  Request &r = st->req;
+  if (r.method.empty() || (r.target.empty() && r.method != "CONNECT")) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+    kick();
+    co_return;
+  }
+  st->resp.reset(r.method == "HEAD");
+  if (!parseRequestTarget(r, r.target)) {
+    httpError(st->resp, "400 Bad Request", 400);
+  } else if (!co_await dispatch(mux_, r, st->resp)) {
+    if (!closed_ && !st->closed) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+      kick();
+    }
+    co_return;
+  }
+  if (closed_ || st->closed) co_return;
+  st->resp.finish();
+  submitResponse(*st);
+  kick();
+}
+
+bool connectionSpecific(std::string_view name) {
+  return equalFold(name, "Connection") || equalFold(name, "Keep-Alive") ||
+         equalFold(name, "Proxy-Connection") || equalFold(name, "Transfer-Encoding") ||
+         equalFold(name, "Upgrade");
+}
+
+void Session::submitResponse(Stream &st) {
+  const auto &fields = st.resp.Header().fields();
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size() + 1);
+  std::string status = std::to_string(st.resp.status());
+  auto nv = [](const std::string &n, const std::string &v) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t *>(const_cast<char *>(n.data())),
+                      reinterpret_cast<std::uint8_t *>(const_cast<char *>(v.data())), n.size(),
+                      v.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  static const std::string statusName = ":status";
+  nva.push_back(nv(statusName, status));
+  for (const HeaderMap::Field &f : fields) {
+    if (connectionSpecific(f.first)) continue;
+    std::string lower = f.first;
+    for (char &c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    names.push_back(std::move(lower));
+    nva.push_back(nv(names.back(), f.second));
+  }
+  nghttp2_data_provider prd;
+  prd.source.ptr = nullptr;
+  prd.read_callback = cbRead;
+  bool body = !st.resp.segments().empty();
+  // nghttp2 copies the header block, so the strings above may go when this returns.
+  nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), body ? &prd : nullptr);
+}
+
+awaitable<void> Session::reader(std::shared_ptr<Session>) {
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[16384]);
+  while (!closed_) {
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf.get(), 16384), tuple);
+    if (ec) break;
+    ssize_t used = nghttp2_session_mem_recv(session_, buf.get(), n);
+    kick();
+    if (used < 0) break;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+  }
+  closed_ = true;
+  kick();
+}
+
+awaitable<void> Session::writer() {
+  for (;;) {
+    out_.clear();
+    while (!closed_ && out_.size() < kWriteBatch) {
+      const std::uint8_t *data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        closed_ = true;
+        break;
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char *>(data), static_cast<std::size_t>(n));
+    }
+    if (!out_.empty()) {
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out_), tuple);
+      if (ec) closed_ = true;
+      continue;
+    }
+    if (closed_ ||
+        (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
+      break;
+    if (out_.capacity() > kWriteBatch * 2) std::string().swap(out_);
+    co_await signal_.async_wait(tuple);
+  }
+  closed_ = true;
+  boost::system::error_code ignored;
+  stream_->next_layer().shutdown(TcpSocket::shutdown_both, ignored);
+  stream_->next_layer().close(ignored);
+}
+
+awaitable<void> Session::run() {
+  nghttp2_session_server_new(&session_, callbacks().cbs, this);
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+  asio::co_spawn(stream_->get_executor(), reader(shared_from_this()), asio::detached);
+  co_await writer();
+  // Ends the reader if it is still waiting; stream tasks still running see closed_.
+  streams_.clear();
+}
+
+}  // namespace
+
+awaitable<void> serveHttp2(std::shared_ptr<TlsStream> stream, const Mux &mux, std::string remote) {
+  auto s = std::make_shared<Session>(std::move(stream), mux, std::move(remote));
+  co_await s->run();
+}
+
+}  // namespace vorn

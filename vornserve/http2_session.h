@@ -1,0 +1,19 @@
+// HTTP/2 on one TLS connection, framed by nghttp2: each stream is answered by a task of its
+// own; frames waiting to go out are gathered into one write.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "http1_session.h"
+#include "mux.h"
+
+namespace vorn {
+
+// Serves the connection until the client leaves or a protocol error ends it. The stream must
+// stay alive until the returned task completes.
+boost::asio::awaitable<void> serveHttp2(std::shared_ptr<TlsStream> stream, const Mux &mux,
+                                        std::string remote);
+
+}  // namespace vorn

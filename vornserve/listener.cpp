@@ -1,0 +1,214 @@
+#include "listener.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "http1_session.h"
+#include "http2_session.h"
+#include "log.h"
+#include "stdlog.h"
+#include "tls_context.h"
+
+namespace vorn {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::awaitable;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lowerFirst(std::string s) {
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      !std::isupper(static_cast<unsigned char>(s[1])))
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// "host:port", "[v6]:port" or ":port"; false when it is not of that shape.
+bool splitHostPort(const std::string &address, std::string &host, std::string &port,
+                   std::string &why) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    why = "missing port in address";
+    return false;
+  }
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') {
+      why = "missing ']' in address";
+      return false;
+    }
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    why = "too many colons in address";
+    return false;
+  }
+  return true;
+}
+
+// Temporary accept failures (out of descriptors or memory, an aborted handshake) are waited
+// out; anything else means the listener is gone.
+bool temporary(const boost::system::error_code &ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+    case EAGAIN: case EPROTO: case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string acceptError(const tcp::acceptor &a, const boost::system::error_code &ec) {
+  boost::system::error_code ignored;
+  auto ep = a.local_endpoint(ignored);
+  std::string addr = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+  return "accept tcp " + addr + ":" + std::to_string(ep.port()) + ": " + lowerFirst(ec.message());
+}
+
+template <class OnSocket>
+awaitable<void> acceptLoop(tcp::acceptor acceptor, OnSocket onSocket) {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), tuple);
+    if (ec) {
+      if (!temporary(ec)) logger().fatal(acceptError(acceptor, ec));
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      asio::steady_timer t(acceptor.get_executor(), delay);
+      co_await t.async_wait(tuple);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    onSocket(std::move(socket));
+  }
+}
+
+awaitable<void> serveTls(tcp::socket socket, std::shared_ptr<ssl::context> tls, const Mux &mux) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::string remote = remoteAddress(socket);
+  auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
+  auto [ec] = co_await stream->async_handshake(ssl::stream_base::server, tuple);
+  if (ec) {
+    stdLog("http: TLS handshake error from " + remote + ": " + ec.message());
+    co_return;
+  }
+  if (negotiatedH2(stream->native_handle()))
+    co_await serveHttp2(stream, mux, std::move(remote));
+  else
+    co_await serveHttp1(*stream, mux, std::move(remote));
+}
+
+}  // namespace
+
+asio::io_context &ioContext() {
+  static asio::io_context io(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  return io;
+}
+
+void startLoopThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static auto guard = asio::make_work_guard(ioContext());
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) std::thread([] { ioContext().run(); }).detach();
+  });
+}
+
+bool bindListener(tcp::acceptor &acceptor, const std::string &address, std::string &error) {
+  std::string host, port, why;
+  std::string prefix = "listen tcp " + address + ": ";
+  if (!splitHostPort(address, host, port, why)) {
+    error = prefix + "address " + address + ": " + why;
+    return false;
+  }
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    // Every interface, IPv6 and IPv4 alike where the host has IPv6.
+    tcp::resolver resolver(ioContext());
+    auto results = resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec || results.empty()) {
+      ec = {};
+      results = resolver.resolve("0.0.0.0", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    }
+    if (ec || results.empty()) {
+      error = "listen tcp: lookup tcp/" + port + ": unknown port";
+      return false;
+    }
+    endpoint = results.begin()->endpoint();
+  } else {
+    tcp::resolver resolver(ioContext());
+    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+      error = "listen tcp: lookup " + host + (ec ? ": " + lowerFirst(ec.message()) : ": no such host");
+      return false;
+    }
+    endpoint = results.begin()->endpoint();
+    for (const auto &e : results)
+      if (e.endpoint().address().is_v4()) {
+        endpoint = e.endpoint();
+        break;
+      }
+  }
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) {
+    error = prefix + "socket: " + lowerFirst(ec.message());
+    return false;
+  }
+  if (endpoint.address().is_v6() && endpoint.address().is_unspecified())
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    error = prefix + "bind: " + lowerFirst(ec.message());
+    return false;
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = prefix + "listen: " + lowerFirst(ec.message());
+    return false;
+  }
+  return true;
+}
+
+void spawnHttpAcceptor(tcp::acceptor acceptor, const Mux &mux) {
+  auto ex = acceptor.get_executor();
+  asio::co_spawn(ex,
+                 acceptLoop(std::move(acceptor),
+                            [&mux](tcp::socket s) {
+                              auto ex = s.get_executor();
+                              asio::co_spawn(ex, serveHttp1(std::move(s), mux), asio::detached);
+                            }),
+                 asio::detached);
+}
+
+void spawnHttpsAcceptor(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
+                        const Mux &mux) {
+  auto ex = acceptor.get_executor();
+  asio::co_spawn(ex,
+                 acceptLoop(std::move(acceptor),
+                            [&mux, tls](tcp::socket s) {
+                              auto ex = s.get_executor();
+                              asio::co_spawn(ex, serveTls(std::move(s), tls, mux), asio::detached);
+                            }),
+                 asio::detached);
+}
+
+}  // namespace vorn

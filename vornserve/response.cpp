@@ -1,0 +1,140 @@
+#include "response.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <ctime>
+
+#include "sniff.h"
+
+namespace vorn {
+
+namespace {
+bool allowsBody(int code) { return !((code >= 100 && code < 200) || code == 204 || code == 304); }
+constexpr std::size_t kSniffLen = 512;
+}  // namespace
+
+void Response::reset(bool head) {
+  header_.clear();
+  status_ = 0;
+  head_ = head;
+  shortBody_ = false;
+  bodyLength_ = 0;
+  bytes_.clear();
+  segments_.clear();
+}
+
+void Response::WriteHeader(int code) {
+  if (status_ != 0) return;
+  status_ = code;
+}
+
+bool Response::bodyAllowed() const { return allowsBody(status_ == 0 ? 200 : status_); }
+
+std::size_t Response::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  if (!allowsBody(status_)) return 0;
+  if (data.empty()) return 0;
+  bodyLength_ += data.size();
+  if (head_) {
+    // Nothing is sent for HEAD; keep only what sniffing the type may need.
+    if (bytes_.size() < kSniffLen)
+      bytes_.append(data.substr(0, std::min(data.size(), kSniffLen - bytes_.size())));
+    return data.size();
+  }
+  if (!segments_.empty() && !segments_.back().file) {
+    segments_.back().length += data.size();
+  } else {
+    segments_.push_back(BodySegment{nullptr, bytes_.size(), data.size()});
+  }
+  bytes_.append(data);
+  return data.size();
+}
+
+void Response::WriteFile(std::shared_ptr<File> file, std::uint64_t offset,
+                         std::uint64_t length) {
+  if (status_ == 0) status_ = 200;
+  if (!allowsBody(status_) || length == 0) return;
+  bodyLength_ += length;
+  if (head_) return;
+  segments_.push_back(BodySegment{std::move(file), offset, length});
+}
+
+void Response::sniffType() {
+  std::string first;
+  if (head_) {
+    first = bytes_;
+  } else {
+    for (const BodySegment &s : segments_) {
+      if (first.size() >= kSniffLen) break;
+      std::size_t want = std::min<std::uint64_t>(s.length, kSniffLen - first.size());
+      if (!s.file) {
+        first.append(bytes_, s.offset, want);
+      } else {
+        std::size_t at = first.size();
+        first.resize(at + want);
+        ssize_t n = ::pread(s.file->fd(), first.data() + at, want, static_cast<off_t>(s.offset));
+        first.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (static_cast<std::size_t>(n) != want) break;
+      }
+    }
+  }
+  if (!first.empty()) header_.Set("Content-Type", detectContentType(first));
+}
+
+void Response::finish() {
+  if (status_ == 0) status_ = 200;
+  // The body always goes out with its length known.
+  header_.Del("Transfer-Encoding");
+  if (!allowsBody(status_)) {
+    header_.Del("Content-Length");
+    if (status_ == 304) header_.Del("Content-Type");
+    segments_.clear();
+  } else {
+    if (!header_.Has("Content-Type") && bodyLength_ > 0) sniffType();
+    if (const std::string *cl = header_.Get("Content-Length")) {
+      std::uint64_t declared = 0;
+      auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), declared);
+      if (ec != std::errc() || p != cl->data() + cl->size()) {
+        header_.Set("Content-Length", std::to_string(bodyLength_));
+      } else if (!head_ && declared != bodyLength_) {
+        if (declared < bodyLength_) {
+          // Bytes beyond the declared length are not sent.
+          std::uint64_t left = declared;
+          for (auto it = segments_.begin(); it != segments_.end(); ++it) {
+            if (it->length >= left) {
+              it->length = left;
+              segments_.erase(it + (left > 0 ? 1 : 0), segments_.end());
+              break;
+            }
+            left -= it->length;
+          }
+          bodyLength_ = declared;
+        } else {
+          shortBody_ = true;
+        }
+      }
+    } else if (!head_ || bodyLength_ > 0) {
+      header_.Set("Content-Length", std::to_string(bodyLength_));
+    }
+  }
+  if (head_) segments_.clear();
+  if (!header_.Has("Date")) header_.Set("Date", httpDate());
+}
+
+const std::string &httpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+}  // namespace vorn

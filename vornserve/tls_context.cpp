@@ -1,0 +1,120 @@
+#include "tls_context.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vorn {
+namespace {
+
+constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool readFile(const std::string &path, std::string &out, std::string &error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "open " + path + ": " + errnoText(errno);
+    return false;
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = "read " + path + ": " + errnoText(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+struct BioFree {
+  void operator()(BIO *b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+int selectAlpn(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
+               unsigned int inlen, void *) {
+  unsigned char *chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, kAlpn, sizeof kAlpn - 1, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+std::unique_ptr<boost::asio::ssl::context> makeTlsContext(const std::string &certFile,
+                                                          const std::string &keyFile,
+                                                          std::string &error) {
+  namespace ssl = boost::asio::ssl;
+  std::string certPem, keyPem;
+  if (!readFile(certFile, certPem, error) || !readFile(keyFile, keyPem, error)) return nullptr;
+
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX *native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+
+  BioPtr certBio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
+  X509 *leaf = PEM_read_bio_X509_AUX(certBio.get(), nullptr, nullptr, nullptr);
+  if (!leaf) {
+    ERR_clear_error();
+    error = "tls: failed to find any PEM data in certificate input";
+    return nullptr;
+  }
+  int ok = SSL_CTX_use_certificate(native, leaf);
+  X509_free(leaf);
+  if (ok != 1) {
+    ERR_clear_error();
+    error = "tls: failed to parse certificate";
+    return nullptr;
+  }
+  // The rest of the file is the chain, sent after the leaf.
+  while (X509 *ca = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(native, ca) != 1) X509_free(ca);
+  }
+  ERR_clear_error();
+
+  BioPtr keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+  EVP_PKEY *pkey = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
+  if (!pkey) {
+    ERR_clear_error();
+    error = "tls: failed to find any PEM data in key input";
+    return nullptr;
+  }
+  ok = SSL_CTX_use_PrivateKey(native, pkey);
+  EVP_PKEY_free(pkey);
+  if (ok != 1 || SSL_CTX_check_private_key(native) != 1) {
+    ERR_clear_error();
+    error = "tls: private key does not match public key";
+    return nullptr;
+  }
+  SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
+  return ctx;
+}
+
+bool negotiatedH2(SSL *ssl) {
+  const unsigned char *proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &len);
+  return len == 2 && proto[0] == 'h' && proto[1] == '2';
+}
+
+}  // namespace vorn
