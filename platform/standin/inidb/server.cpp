@@ -1,0 +1,396 @@
+#include "inidb/server.h"
+
+#include <ini_config.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "inidb/log.h"
+#include "inidb/store.h"
+
+namespace vorn::inidb {
+namespace {
+
+using pruvo::Msg;
+using pruvo::Reader;
+using pruvo::Writer;
+
+constexpr uint64_t kListenKey = 0;
+constexpr uint64_t kSignalKey = UINT64_MAX;
+// A client that lets this much of our output pile up unread is not listening any more.
+constexpr size_t kMaxBacklog = 64u << 20;
+
+Writer ReplyTo(uint32_t id, int code, uint64_t version) {
+  Writer w(Msg::Reply, id);
+  w.i32(code).u64(version);
+  return w;
+}
+
+}  // namespace
+
+Server::Server(std::string socket_path, std::string root)
+    : socket_path_(std::move(socket_path)), root_(std::move(root)) {
+  std::random_device rd;
+  instance_ = (uint64_t(rd()) << 32) ^ rd() ^ uint64_t(::getpid());
+}
+
+std::string Server::Label(const Client* c) const {
+  return "connection " + std::to_string(c->id) + " (pid " + std::to_string(c->pid) + ")";
+}
+
+bool Server::Listen() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path_.empty() || socket_path_.size() >= sizeof(addr.sun_path)) {
+    Log("socket path \"%s\" is empty or too long", socket_path_.c_str());
+    return false;
+  }
+  std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size());
+
+  // A socket left behind by a service that died may go; one that answers may not, and
+  // anything that is not a socket is never removed.
+  struct stat st;
+  if (::lstat(socket_path_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      Log("%s exists and is not a socket", socket_path_.c_str());
+      return false;
+    }
+    int probe = wennet::ConnectUnix(socket_path_);
+    if (probe >= 0) {
+      ::close(probe);
+      Log("another service already answers on %s", socket_path_.c_str());
+      return false;
+    }
+    ::unlink(socket_path_.c_str());
+  }
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, SOMAXCONN) != 0) {
+    Log("cannot listen on %s: %s", socket_path_.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+int Server::Run() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  signal_fd_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  if (!Listen()) return 1;
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenKey;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+  ev.data.u64 = kSignalKey;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &ev);
+  Log("serving %s on %s", root_.c_str(), socket_path_.c_str());
+
+  epoll_event events[128];
+  for (;;) {
+    int n = ::epoll_wait(epoll_fd_, events, 128, -1);
+    if (n < 0 && errno != EINTR) {
+      Log("epoll_wait: %s", std::strerror(errno));
+      return 1;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t key = events[i].data.u64;
+      if (key == kSignalKey) {
+        signalfd_siginfo si;
+        ssize_t r = ::read(signal_fd_, &si, sizeof si);
+        (void)r;
+        Log("stopping; unflushed changes are dropped");
+        ::unlink(socket_path_.c_str());
+        return 0;
+      }
+      if (key == kListenKey) {
+        Accept();
+        continue;
+      }
+      auto it = clients_.find(key);
+      if (it == clients_.end() || it->second->dead) continue;
+      Client* c = it->second;
+      if (events[i].events & EPOLLOUT) OnWritable(c);
+      if (!c->dead && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) OnReadable(c);
+    }
+    Reap();
+  }
+}
+
+void Server::Accept() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) Log("accept: %s", std::strerror(errno));
+      return;
+    }
+    auto* c = new Client;
+    c->fd = fd;
+    c->id = next_client_++;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      c->pid = cred.pid;
+      c->uid = cred.uid;
+    } else {
+      c->uid = static_cast<uid_t>(-1);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = c->id;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    clients_.emplace(c->id, c);
+  }
+}
+
+void Server::OnReadable(Client* c) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t r = ::recv(c->fd, buf, sizeof buf, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (r <= 0) {
+      if (r < 0)
+        Drop(c, std::strerror(errno));
+      else if (c->in.Partial())
+        Drop(c, "disconnected in the middle of a request");
+      else
+        Drop(c, nullptr);
+      return;
+    }
+    c->in.Feed(buf, static_cast<size_t>(r));
+    std::string body;
+    for (;;) {
+      auto next = c->in.Pop(&body);
+      if (next == wennet::FrameAssembler::Next::kNeedMore) break;
+      if (next == wennet::FrameAssembler::Next::kTooLarge) {
+        std::string why = "announced a request of " + std::to_string(c->in.Announced()) +
+                          " bytes, more than the limit of " +
+                          std::to_string(pruvo::kMaxRequestBody);
+        Drop(c, why.c_str());
+        return;
+      }
+      try {
+        Handle(c, body);
+      } catch (const pruvo::DecodeError& e) {
+        std::string why = std::string("malformed request (") + e.what() + ")";
+        Drop(c, why.c_str());
+      }
+      if (c->dead) return;
+    }
+  }
+}
+
+void Server::OnWritable(Client* c) {
+  while (c->out_off < c->out.size()) {
+    ssize_t r = ::send(c->fd, c->out.data() + c->out_off, c->out.size() - c->out_off,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (r <= 0) {
+      Drop(c, nullptr);  // gone; reading its end of stream says so
+      return;
+    }
+    c->out_off += static_cast<size_t>(r);
+  }
+  if (c->out_off == c->out.size()) {
+    c->out.clear();
+    c->out_off = 0;
+  }
+  bool want = !c->out.empty();
+  if (want != c->want_write) {
+    c->want_write = want;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u);
+    ev.data.u64 = c->id;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd, &ev);
+  }
+}
+
+void Server::Send(Client* c, std::string frame) {
+  if (c->dead) return;
+  if (c->out.size() - c->out_off + frame.size() > kMaxBacklog) {
+    Drop(c, "does not read its messages");
+    return;
+  }
+  c->out.append(frame);
+  if (!c->want_write) OnWritable(c);
+}
+
+void Server::Drop(Client* c, const char* why) {
+  if (c->dead) return;
+  if (why) Log("%s: %s; closing it", Label(c).c_str(), why);
+  c->dead = true;
+  doomed_.push_back(c);
+}
+
+void Server::Detach(Client* c) {
+  if (!c->doc) return;
+  std::shared_ptr<Doc> d = std::move(c->doc);
+  std::erase(d->clients, c);
+  if (d->clients.empty()) docs_.erase(d->real);  // unflushed changes go with the last one
+}
+
+void Server::Reap() {
+  for (Client* c : doomed_) {
+    Detach(c);
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+    ::close(c->fd);
+    clients_.erase(c->id);
+    delete c;
+  }
+  doomed_.clear();
+}
+
+void Server::Handle(Client* c, const std::string& body) {
+  Reader r(body);
+  uint64_t version = c->doc ? c->doc->version : 0;
+  switch (r.type()) {
+    case Msg::Open:
+      return DoOpen(c, r);
+    case Msg::Flush:
+      return DoFlush(c, r);
+    case Msg::Put:
+      return DoPut(c, r);
+    case Msg::SetVariable:
+      return DoSetVariable(c, r);
+    case Msg::Close: {
+      r.end();
+      Detach(c);
+      return Send(c, ReplyTo(r.id(), QEL_SUCCESS, 0).finish());
+    }
+    case Msg::Get:
+    case Msg::EntryExists: {
+      std::string s = r.str(), e = r.str();
+      r.end();
+      if (!c->doc) return Send(c, ReplyTo(r.id(), QEL_BAD_HANDLE, 0).finish());
+      const std::string* v = c->doc->doc.Find(s, e);
+      Writer w = ReplyTo(r.id(), QEL_SUCCESS, version);
+      w.u8(v ? 1 : 0);
+      if (r.type() == Msg::Get) w.str(v ? *v : std::string());
+      return Send(c, w.finish());
+    }
+    case Msg::SectionExists: {
+      std::string s = r.str();
+      r.end();
+      if (!c->doc) return Send(c, ReplyTo(r.id(), QEL_BAD_HANDLE, 0).finish());
+      return Send(c, ReplyTo(r.id(), QEL_SUCCESS, version).u8(c->doc->doc.SectionExists(s)).finish());
+    }
+    case Msg::SectionNames:
+    case Msg::EntryNames: {
+      std::string s = r.type() == Msg::EntryNames ? r.str() : std::string();
+      r.end();
+      if (!c->doc) return Send(c, ReplyTo(r.id(), QEL_BAD_HANDLE, 0).finish());
+      auto names = r.type() == Msg::EntryNames ? c->doc->doc.EntryNames(s)
+                                                : c->doc->doc.SectionNames();
+      Writer w = ReplyTo(r.id(), QEL_SUCCESS, version);
+      w.u32(static_cast<uint32_t>(names.size()));
+      for (const auto& n : names) w.str(n);
+      return Send(c, w.finish());
+    }
+    default:
+      throw pruvo::DecodeError("unknown request type " +
+                               std::to_string(static_cast<int>(r.type())));
+  }
+}
+
+void Server::DoOpen(Client* c, Reader& r) {
+  std::string path = r.str();
+  int flags = r.i32();
+  r.end();
+  if (c->doc || (flags & ~(INI_FLAG_DISABLE_CACHE | INI_FLAG_OWNER | INI_FLAG_CREATE)))
+    return Send(c, ReplyTo(r.id(), QEL_BAD_PARAM, 0).finish());
+  Resolved res = ResolveUnderRoot(root_, path, flags & INI_FLAG_CREATE);
+  if (res.code != QEL_SUCCESS) {
+    if (res.code == QEL_BAD_PARAM)
+      Log("%s: refused to open \"%s\": %s", Label(c).c_str(), path.c_str(), res.why.c_str());
+    return Send(c, ReplyTo(r.id(), res.code, 0).finish());
+  }
+  std::shared_ptr<Doc>& slot = docs_[res.real];
+  if (!slot) {
+    std::string text, why;
+    if (!ReadFile(res.real, &text, &why)) {
+      docs_.erase(res.real);
+      Log("%s: cannot read \"%s\": %s", Label(c).c_str(), path.c_str(), why.c_str());
+      return Send(c, ReplyTo(r.id(), QEL_FILE_NOT_FOUND, 0).finish());
+    }
+    slot = std::make_shared<Doc>();
+    slot->id = next_doc_++;
+    slot->real = res.real;
+    slot->shown = path;
+    slot->doc = pruvo::Document::Parse(text);
+  }
+  c->doc = slot;
+  slot->clients.push_back(c);
+  Writer w = ReplyTo(r.id(), QEL_SUCCESS, slot->version);
+  w.u64(instance_).u64(slot->id);
+  slot->doc.EncodeSnapshot(w);
+  Send(c, w.finish());
+}
+
+void Server::DoPut(Client* c, Reader& r) {
+  std::string s = r.str(), e = r.str(), v = r.str();
+  r.end();
+  if (!c->doc) return Send(c, ReplyTo(r.id(), QEL_BAD_HANDLE, 0).finish());
+  if (!pruvo::Document::ValidPut(s, e, v))
+    return Send(c, ReplyTo(r.id(), QEL_BAD_PARAM, c->doc->version).finish());
+  std::shared_ptr<Doc> d = c->doc;
+  d->doc.Put(s, e, v);
+  ++d->version;
+  // Every connection of the file keeps its copy current; the others also get the
+  // put-string notification. The writer's copy changes before its reply arrives.
+  for (Client* other : d->clients) {
+    Writer w(Msg::Update, 0);
+    w.u64(d->version).u8(other == c ? 1 : 0).str(s).str(e).str(v);
+    Send(other, w.finish());
+  }
+  Send(c, ReplyTo(r.id(), QEL_SUCCESS, d->version).finish());
+}
+
+void Server::DoFlush(Client* c, Reader& r) {
+  r.end();
+  if (!c->doc) return Send(c, ReplyTo(r.id(), QEL_BAD_HANDLE, 0).finish());
+  std::shared_ptr<Doc> d = c->doc;
+  auto tell = [&](const std::string& frame) {
+    for (Client* each : d->clients) Send(each, frame);
+  };
+  tell(Writer(Msg::TransactionNote, 0).i32(1).finish());
+  std::string why;
+  bool ok = ReplaceFile(d->real, d->doc.Serialize(), &why);
+  if (!ok) {
+    Log("%s: flush of \"%s\" failed: %s", Label(c).c_str(), d->shown.c_str(), why.c_str());
+    tell(Writer(Msg::ErrorNote, 0).i32(QEL_FLUSH_ERROR).str("flush of " + d->shown + " failed: " + why).finish());
+  }
+  tell(Writer(Msg::TransactionNote, 0).i32(0).finish());
+  Send(c, ReplyTo(r.id(), ok ? QEL_SUCCESS : QEL_FLUSH_ERROR, d->version).finish());
+}
+
+void Server::DoSetVariable(Client* c, Reader& r) {
+  std::string name = r.str(), value = r.str();
+  r.end();
+  // Only an administrator: root or the account the service runs as.
+  if (c->uid != 0 && c->uid != ::geteuid()) {
+    Log("%s: set-variable refused to uid %u", Label(c).c_str(), static_cast<unsigned>(c->uid));
+    return Send(c, ReplyTo(r.id(), QEL_BAD_PARAM, 0).finish());
+  }
+  std::string frame = Writer(Msg::SetVariableNote, 0).str(name).str(value).finish();
+  for (auto& [id, each] : clients_)
+    if (each->doc) Send(each, frame);
+  Send(c, ReplyTo(r.id(), QEL_SUCCESS, 0).finish());
+}
+
+}  // namespace vorn::inidb

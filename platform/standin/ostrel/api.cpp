@@ -1,0 +1,231 @@
+// The library's C functions (ini_config.h) on top of Library.
+#include <ini_config.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "ostrel/library.h"
+
+#define OSTREL_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using vorn::ostrel::Connection;
+using vorn::ostrel::Library;
+using vorn::pruvo::Document;
+using vorn::pruvo::Msg;
+using vorn::pruvo::Reader;
+using vorn::pruvo::Writer;
+
+IniConfigResult_t Code(int c) { return static_cast<IniConfigResult_t>(c); }
+
+bool Cached(const Connection& c) { return !(c.flags & INI_FLAG_DISABLE_CACHE); }
+
+// Decodes the part of a reply after its code and version.
+template <typename F>
+bool Decode(const std::string& rest, F&& f) {
+  // Reader wants a header; give it a dummy one.
+  std::string body(5, '\0');
+  body += rest;
+  try {
+    Reader r(body);
+    f(r);
+    r.end();
+    return true;
+  } catch (const vorn::pruvo::DecodeError&) {
+    return false;
+  }
+}
+
+// The value of an entry: nullopt when it is missing or cannot be read.
+std::optional<std::string> Lookup(Connection& c, const char* section, const char* entry) {
+  if (!section || !entry) return std::nullopt;
+  Library& lib = Library::Get();
+  if (Cached(c)) {
+    std::unique_lock lk(c.mu);
+    lib.WaitFresh(c, lk);
+    if (c.state != Connection::State::kOpen) return std::nullopt;
+    const std::string* v = c.cache.Find(section, entry);
+    if (!v) return std::nullopt;
+    return *v;
+  }
+  std::string rest, s(section), e(entry);
+  if (lib.Call(c, Msg::Get, [&](Writer& w) { w.str(s).str(e); }, &rest) != QEL_SUCCESS)
+    return std::nullopt;
+  std::optional<std::string> out;
+  Decode(rest, [&](Reader& r) {
+    bool found = r.u8() != 0;
+    std::string v = r.str();
+    if (found) out = std::move(v);
+  });
+  return out;
+}
+
+// A double-quoted value loses its quotes for GetString and GetInt.
+std::string_view Unquote(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+  return v;
+}
+
+int Put(INI_HANDLE handle, const char* section, const char* entry, const std::string& value) {
+  auto c = Library::Get().Find(handle);
+  if (!c) return QEL_BAD_HANDLE;
+  if (!section || !entry || !Document::ValidPut(section, entry, value)) return QEL_BAD_PARAM;
+  std::string s(section), e(entry);
+  return Library::Get().Call(*c, Msg::Put, [&](Writer& w) { w.str(s).str(e).str(value); },
+                             nullptr);
+}
+
+int Names(INI_HANDLE handle, IniNameCallback_t callback, const char* section) {
+  auto c = Library::Get().Find(handle);
+  if (!c) return QEL_BAD_HANDLE;
+  if (!callback) return QEL_BAD_PARAM;
+  std::vector<std::string> names;
+  if (Cached(*c)) {
+    std::unique_lock lk(c->mu);
+    Library::Get().WaitFresh(*c, lk);
+    if (c->state == Connection::State::kLost) return QEL_CONNECT_FAILED;
+    if (c->state != Connection::State::kOpen) return QEL_BAD_HANDLE;
+    names = section ? c->cache.EntryNames(section) : c->cache.SectionNames();
+  } else {
+    std::string rest, s(section ? section : "");
+    int code = Library::Get().Call(
+        *c, section ? Msg::EntryNames : Msg::SectionNames,
+        [&](Writer& w) {
+          if (section) w.str(s);
+        },
+        &rest);
+    if (code != QEL_SUCCESS) return code;
+    if (!Decode(rest, [&](Reader& r) {
+          for (uint32_t n = r.u32(); n > 0; --n) names.push_back(r.str());
+        }))
+      return QEL_CONNECT_FAILED;
+  }
+  // Delivered on the caller's thread with none of our locks held.
+  for (const std::string& n : names) callback(handle, n.c_str());
+  return QEL_SUCCESS;
+}
+
+}  // namespace
+
+OSTREL_API INI_HANDLE CreateIniConfigInstance(const char* file_path, const char* socket_path,
+                                              int flags, IniPutStringCallback_t put_string_notifier,
+                                              IniSetVariableCallback_t set_variable_notifier,
+                                              IniTransactionCallback_t transaction_notifier,
+                                              IniErrorCallback_t error_notifier,
+                                              IniConfigResult_t* result) {
+  int code = QEL_SUCCESS;
+  INI_HANDLE h = Library::Get().Create(file_path, socket_path, flags, put_string_notifier,
+                                       set_variable_notifier, transaction_notifier,
+                                       error_notifier, &code);
+  if (result) *result = Code(code);
+  return h;
+}
+
+OSTREL_API IniConfigResult_t FlushIniConfig(INI_HANDLE handle) {
+  auto c = Library::Get().Find(handle);
+  if (!c) return QEL_BAD_HANDLE;
+  return Code(Library::Get().Call(*c, Msg::Flush, nullptr, nullptr));
+}
+
+OSTREL_API IniConfigResult_t DestroyIniConfigInstance(INI_HANDLE handle) {
+  return Code(Library::Get().Destroy(handle));
+}
+
+OSTREL_API IniConfigResult_t IniConfigPutString(INI_HANDLE handle, const char* section,
+                                                const char* entry, const char* value) {
+  if (!value) return QEL_BAD_PARAM;
+  return Code(Put(handle, section, entry, value));
+}
+
+OSTREL_API IniConfigResult_t IniConfigPutInt(INI_HANDLE handle, const char* section,
+                                             const char* entry, int value) {
+  return Code(Put(handle, section, entry, std::to_string(value)));
+}
+
+OSTREL_API int IniConfigPutBool(INI_HANDLE handle, const char* section, const char* entry,
+                                int value) {
+  return Put(handle, section, entry, value ? "1" : "0");
+}
+
+OSTREL_API const char* IniConfigGetString(INI_HANDLE handle, const char* section,
+                                          const char* entry, const char* default_value) {
+  auto c = Library::Get().Find(handle);
+  if (!c) return nullptr;
+  auto v = Lookup(*c, section, entry);
+  if (v) return Library::Keep(*c, Unquote(*v));
+  return default_value ? Library::Keep(*c, default_value) : nullptr;
+}
+
+OSTREL_API const char* IniConfigGetStringRaw(INI_HANDLE handle, const char* section,
+                                             const char* entry, const char* default_value) {
+  auto c = Library::Get().Find(handle);
+  if (!c) return nullptr;
+  auto v = Lookup(*c, section, entry);
+  if (v) return Library::Keep(*c, *v);
+  return default_value ? Library::Keep(*c, default_value) : nullptr;
+}
+
+OSTREL_API int IniConfigGetInt(INI_HANDLE handle, const char* section, const char* entry,
+                               int default_value) {
+  auto c = Library::Get().Find(handle);
+  if (!c) return default_value;
+  auto v = Lookup(*c, section, entry);
+  if (!v) return default_value;
+  // Decimal, optionally signed and padded with blanks; anything else is not a number.
+  std::string text(Unquote(*v));
+  const char* p = text.c_str();
+  while (*p == ' ' || *p == '\t') ++p;
+  if (!*p) return default_value;
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(p, &end, 10);
+  while (*end == ' ' || *end == '\t') ++end;
+  if (errno || *end || end == p || n < INT_MIN || n > INT_MAX) return default_value;
+  return static_cast<int>(n);
+}
+
+OSTREL_API IniConfigResult_t IniConfigFreeStrings(INI_HANDLE handle) {
+  auto c = Library::Get().Find(handle);
+  if (!c) return QEL_BAD_HANDLE;
+  std::lock_guard lk(c->strings_mu);
+  c->strings.erase(std::this_thread::get_id());
+  return QEL_SUCCESS;
+}
+
+OSTREL_API int IniConfigSectionExists(INI_HANDLE handle, const char* section) {
+  auto c = Library::Get().Find(handle);
+  if (!c || !section) return 0;
+  if (Cached(*c)) {
+    std::unique_lock lk(c->mu);
+    Library::Get().WaitFresh(*c, lk);
+    return c->state == Connection::State::kOpen && c->cache.SectionExists(section);
+  }
+  std::string rest, s(section);
+  if (Library::Get().Call(*c, Msg::SectionExists, [&](Writer& w) { w.str(s); }, &rest) !=
+      QEL_SUCCESS)
+    return 0;
+  int found = 0;
+  Decode(rest, [&](Reader& r) { found = r.u8() != 0; });
+  return found;
+}
+
+OSTREL_API int IniConfigEntryExists(INI_HANDLE handle, const char* section, const char* entry) {
+  auto c = Library::Get().Find(handle);
+  if (!c) return 0;
+  return Lookup(*c, section, entry).has_value();
+}
+
+OSTREL_API IniConfigResult_t IniConfigGetSectionNames(INI_HANDLE handle,
+                                                      IniNameCallback_t callback) {
+  return Code(Names(handle, callback, nullptr));
+}
+
+OSTREL_API IniConfigResult_t IniConfigGetEntryNames(INI_HANDLE handle, IniNameCallback_t callback,
+                                                    const char* section) {
+  if (!section) return QEL_BAD_PARAM;
+  return Code(Names(handle, callback, section));
+}

@@ -1,0 +1,412 @@
+#include "ostrel/library.h"
+
+#include <cerrno>
+#include <cstring>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vorn::ostrel {
+
+using pruvo::Msg;
+
+Connection::~Connection() {
+  if (fd >= 0) ::close(fd);
+}
+
+Library& Library::Get() {
+  // Never destroyed: its threads run until the process ends, and a notification may
+  // arrive while static destructors run.
+  static Library* lib = new Library();
+  return *lib;
+}
+
+Library::Library() {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  std::thread reader([this] {
+    pthread_setname_np(pthread_self(), "ostrel-io");
+    ReaderLoop();
+  });
+  reader.detach();
+  std::thread notifier([this] {
+    pthread_setname_np(pthread_self(), "ostrel-notify");
+    NotifierLoop();
+  });
+  notifier_id_ = notifier.get_id();
+  notifier.detach();
+}
+
+std::shared_ptr<Connection> Library::Find(INI_HANDLE h) {
+  std::lock_guard lk(table_mu_);
+  auto it = table_.find(h);
+  return it == table_.end() ? nullptr : it->second;
+}
+
+INI_HANDLE Library::Create(const char* file_path, const char* socket_path, int flags,
+                           IniPutStringCallback_t put, IniSetVariableCallback_t set_variable,
+                           IniTransactionCallback_t transaction, IniErrorCallback_t error,
+                           int* code) {
+  if (!file_path || !socket_path || (flags & ~(INI_FLAG_DISABLE_CACHE | INI_FLAG_OWNER |
+                                               INI_FLAG_CREATE))) {
+    *code = QEL_BAD_PARAM;
+    return -1;
+  }
+  int fd = wennet::ConnectUnix(socket_path);
+  if (fd < 0) {
+    *code = QEL_CONNECT_FAILED;
+    return -1;
+  }
+  auto c = std::make_shared<Connection>();
+  c->fd = fd;
+  c->flags = flags;
+  c->on_put = put;
+  c->on_set_variable = set_variable;
+  c->on_transaction = transaction;
+  c->on_error = error;
+  {
+    // Handles count up and skip those still open, so open connections never share one.
+    std::lock_guard lk(table_mu_);
+    while (table_.count(next_handle_) || next_handle_ <= 0)
+      next_handle_ = next_handle_ <= 0 ? 1 : next_handle_ + 1;
+    c->handle = next_handle_;
+    next_handle_ = next_handle_ == INT32_MAX ? 1 : next_handle_ + 1;
+    table_.emplace(c->handle, c);
+  }
+  {
+    std::lock_guard lk(io_mu_);
+    c->io_id = next_io_++;
+    io_.emplace(c->io_id, c);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.u64 = c->io_id;
+  int r = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+
+  std::string path = file_path;
+  int result = r == 0 ? Call(*c, Msg::Open, [&](pruvo::Writer& w) { w.str(path).i32(flags); },
+                             nullptr)
+                      : QEL_CONNECT_FAILED;
+  if (result != QEL_SUCCESS) {
+    {
+      std::lock_guard lk(table_mu_);
+      table_.erase(c->handle);
+    }
+    Detach(*c);
+    {
+      std::lock_guard lk(c->mu);
+      c->state = Connection::State::kClosed;
+    }
+    ForgetVersion(*c);
+    *code = result;
+    return -1;
+  }
+  *code = QEL_SUCCESS;
+  return c->handle;
+}
+
+int Library::Destroy(INI_HANDLE h) {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lk(table_mu_);
+    auto it = table_.find(h);
+    if (it == table_.end()) return QEL_BAD_HANDLE;
+    c = std::move(it->second);
+    table_.erase(it);
+  }
+  bool open;
+  {
+    std::lock_guard lk(c->mu);
+    open = c->state == Connection::State::kOpen;
+  }
+  // Wait for the service to let go of the connection, so that its unflushed changes are
+  // gone before we return. A lost connection has nothing left to close.
+  int code = open ? Call(*c, Msg::Close, nullptr, nullptr) : QEL_SUCCESS;
+  if (code == QEL_CONNECT_FAILED) code = QEL_SUCCESS;
+
+  Detach(*c);
+  {
+    std::unique_lock lk(c->mu);
+    c->state = Connection::State::kClosed;
+    for (auto& [id, p] : c->pending) {
+      p->code = QEL_BAD_HANDLE;
+      p->done = true;
+    }
+    c->pending.clear();
+    c->cv.notify_all();
+    ::shutdown(c->fd, SHUT_RDWR);
+    // No callback of this handle runs after we return, unless we are that callback.
+    if (std::this_thread::get_id() != notifier_id_)
+      c->cv.wait(lk, [&] { return c->delivering == 0; });
+  }
+  ForgetVersion(*c);
+  {
+    std::lock_guard lk(c->strings_mu);
+    c->strings.clear();
+  }
+  return code;
+}
+
+int Library::Call(Connection& c, Msg op, const std::function<void(pruvo::Writer&)>& fill,
+                  std::string* rest) {
+  using State = Connection::State;
+  Pending p;
+  p.op = op;
+  uint32_t id;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.state == State::kLost) return QEL_CONNECT_FAILED;
+    if (c.state == State::kClosed || (c.state == State::kOpening) != (op == Msg::Open))
+      return QEL_BAD_HANDLE;
+    id = c.next_id++;
+    if (id == 0) id = c.next_id++;
+    c.pending.emplace(id, &p);
+  }
+  pruvo::Writer w(op, id);
+  if (fill) fill(w);
+  bool sent = false;
+  if (w.body_size() <= pruvo::kMaxRequestBody) {
+    std::string frame = w.finish();
+    std::lock_guard lk(c.send_mu);
+    sent = wennet::SendAll(c.fd, frame);
+  }
+  std::unique_lock lk(c.mu);
+  if (!sent && !p.done) {
+    c.pending.erase(id);
+    if (c.state == State::kClosed) return QEL_BAD_HANDLE;
+    return w.body_size() > pruvo::kMaxRequestBody ? QEL_BAD_PARAM : QEL_CONNECT_FAILED;
+  }
+  c.cv.wait(lk, [&] { return p.done; });
+  if (rest) *rest = std::move(p.rest);
+  return p.code;
+}
+
+void Library::WaitFresh(Connection& c, std::unique_lock<std::mutex>& lk) {
+  c.cv.wait(lk, [&] {
+    return c.state != Connection::State::kOpen || !c.doc_version ||
+           c.version >= c.doc_version->max.load();
+  });
+}
+
+const char* Library::Keep(Connection& c, std::string_view s) {
+  auto p = std::make_unique<char[]>(s.size() + 1);
+  std::memcpy(p.get(), s.data(), s.size());
+  p[s.size()] = '\0';
+  const char* out = p.get();
+  std::lock_guard lk(c.strings_mu);
+  c.strings[std::this_thread::get_id()].push_back(std::move(p));
+  return out;
+}
+
+void Library::Detach(Connection& c) {
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+  std::lock_guard lk(io_mu_);
+  io_.erase(c.io_id);
+}
+
+std::shared_ptr<DocVersion> Library::VersionFor(std::pair<uint64_t, uint64_t> key) {
+  std::lock_guard lk(versions_mu_);
+  auto& weak = versions_[key];
+  auto v = weak.lock();
+  if (!v) {
+    v = std::make_shared<DocVersion>();
+    weak = v;
+  }
+  return v;
+}
+
+void Library::ForgetVersion(Connection& c) {
+  std::pair<uint64_t, uint64_t> key;
+  {
+    std::lock_guard lk(c.mu);
+    if (!c.doc_version) return;
+    c.doc_version.reset();
+    key = c.doc_key;
+  }
+  std::lock_guard lk(versions_mu_);
+  auto it = versions_.find(key);
+  if (it != versions_.end() && it->second.expired()) versions_.erase(it);
+}
+
+void Library::ReaderLoop() {
+  epoll_event events[64];
+  for (;;) {
+    int n = ::epoll_wait(epoll_fd_, events, 64, -1);
+    for (int i = 0; i < n; ++i) {
+      std::shared_ptr<Connection> c;
+      {
+        std::lock_guard lk(io_mu_);
+        auto it = io_.find(events[i].data.u64);
+        if (it != io_.end()) c = it->second;
+      }
+      if (c) ReadFrom(c);
+    }
+  }
+}
+
+void Library::ReadFrom(const std::shared_ptr<Connection>& c) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t r = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (r <= 0) {
+      Lose(c, r == 0 ? "the service closed the connection" : std::strerror(errno));
+      return;
+    }
+    c->in.Feed(buf, static_cast<size_t>(r));
+    std::string body;
+    for (;;) {
+      auto next = c->in.Pop(&body);
+      if (next == wennet::FrameAssembler::Next::kNeedMore) break;
+      if (next == wennet::FrameAssembler::Next::kTooLarge) {
+        Lose(c, "oversized message from the service");
+        return;
+      }
+      try {
+        HandleFrame(c, body);
+      } catch (const pruvo::DecodeError& e) {
+        Lose(c, std::string("malformed message from the service: ") + e.what());
+        return;
+      }
+    }
+  }
+}
+
+void Library::HandleFrame(const std::shared_ptr<Connection>& c, const std::string& body) {
+  using State = Connection::State;
+  pruvo::Reader r(body);
+  switch (r.type()) {
+    case Msg::Reply: {
+      int code = r.i32();
+      uint64_t version = r.u64();
+      std::lock_guard lk(c->mu);
+      auto it = c->pending.find(r.id());
+      if (it == c->pending.end()) return;  // the caller gave up (the handle was destroyed)
+      Pending* p = it->second;
+      if (p->op == Msg::Open && code == QEL_SUCCESS) {
+        uint64_t instance = r.u64();
+        uint64_t doc = r.u64();
+        c->cache = pruvo::Document::DecodeSnapshot(r);
+        r.end();
+        c->version = version;
+        c->doc_key = {instance, doc};
+        c->doc_version = VersionFor(c->doc_key);
+        c->state = State::kOpen;
+      }
+      if (c->doc_version) {
+        uint64_t seen = c->doc_version->max.load();
+        while (seen < version && !c->doc_version->max.compare_exchange_weak(seen, version)) {
+        }
+      }
+      c->pending.erase(it);
+      p->code = code;
+      p->rest = std::string(r.rest());
+      p->done = true;
+      c->cv.notify_all();
+      return;
+    }
+    case Msg::Update: {
+      uint64_t version = r.u64();
+      bool from_self = r.u8() != 0;
+      std::string s = r.str(), e = r.str(), v = r.str();
+      r.end();
+      {
+        std::lock_guard lk(c->mu);
+        if (c->state != State::kOpen) return;
+        c->cache.Put(s, e, v);
+        c->version = version;
+        c->cv.notify_all();
+      }
+      if (!from_self) Queue(Note{c, Note::kPut, 0, std::move(s), std::move(e), std::move(v)});
+      return;
+    }
+    case Msg::SetVariableNote: {
+      std::string name = r.str(), value = r.str();
+      r.end();
+      Queue(Note{c, Note::kSetVariable, 0, std::move(name), std::move(value), {}});
+      return;
+    }
+    case Msg::TransactionNote: {
+      int start = r.i32();
+      r.end();
+      Queue(Note{c, Note::kTransaction, start, {}, {}, {}});
+      return;
+    }
+    case Msg::ErrorNote: {
+      int code = r.i32();
+      std::string text = r.str();
+      r.end();
+      Queue(Note{c, Note::kError, code, std::move(text), {}, {}});
+      return;
+    }
+    default:
+      throw pruvo::DecodeError("unknown message type");
+  }
+}
+
+void Library::Lose(const std::shared_ptr<Connection>& c, const std::string& why) {
+  Detach(*c);
+  bool was_open;
+  {
+    std::lock_guard lk(c->mu);
+    was_open = c->state == Connection::State::kOpen;
+    if (was_open || c->state == Connection::State::kOpening)
+      c->state = Connection::State::kLost;
+    for (auto& [id, p] : c->pending) {
+      p->code = QEL_CONNECT_FAILED;
+      p->done = true;
+    }
+    c->pending.clear();
+    c->cv.notify_all();
+  }
+  if (was_open)
+    Queue(Note{c, Note::kError, QEL_CONNECT_FAILED, "lost the connection to inidb: " + why, {}, {}});
+}
+
+void Library::Queue(Note n) {
+  std::lock_guard lk(queue_mu_);
+  queue_.push_back(std::move(n));
+  queue_cv_.notify_one();
+}
+
+void Library::NotifierLoop() {
+  for (;;) {
+    Note n;
+    {
+      std::unique_lock lk(queue_mu_);
+      queue_cv_.wait(lk, [&] { return !queue_.empty(); });
+      n = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Deliver(n);
+  }
+}
+
+void Library::Deliver(Note& n) {
+  Connection& c = *n.conn;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.state != Connection::State::kOpen && c.state != Connection::State::kLost) return;
+    ++c.delivering;
+  }
+  // No lock of ours is held here: the callback may call the library, this handle included.
+  switch (n.kind) {
+    case Note::kPut:
+      if (c.on_put) c.on_put(c.handle, n.a.c_str(), n.b.c_str(), n.c.c_str());
+      break;
+    case Note::kSetVariable:
+      if (c.on_set_variable) c.on_set_variable(c.handle, n.a.c_str(), n.b.c_str());
+      break;
+    case Note::kTransaction:
+      if (c.on_transaction) c.on_transaction(c.handle, n.i);
+      break;
+    case Note::kError:
+      if (c.on_error) c.on_error(c.handle, n.i, n.a.c_str());
+      break;
+  }
+  std::lock_guard lk(c.mu);
+  if (--c.delivering == 0) c.cv.notify_all();
+}
+
+}  // namespace vorn::ostrel

@@ -1,0 +1,139 @@
+// The client library's inner working: the connections, one thread that reads every
+// connection's socket, and one thread that delivers notifications.
+//
+// Each connection (handle) has a socket of its own to inidb and a cached copy of the
+// document that the service keeps current with update messages. Calls send a request and
+// wait for its reply; the reader thread matches replies to callers by request id.
+#pragma once
+
+#include <ini_config.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pruvo/document.h"
+#include "pruvo/wire.h"
+#include "wennet/socket.h"
+
+namespace vorn::ostrel {
+
+// Highest document version that any connection of this process has seen in a reply, per
+// document of the service: a cached read waits until its own copy has caught up with it,
+// so a put through one handle is visible at once through every other handle of the process.
+struct DocVersion {
+  std::atomic<uint64_t> max{0};
+};
+
+struct Pending {
+  pruvo::Msg op;
+  bool done = false;
+  int code = QEL_CONNECT_FAILED;
+  std::string rest;  // reply body after the code and the version
+};
+
+struct Connection {
+  enum class State { kOpening, kOpen, kLost, kClosed };
+
+  INI_HANDLE handle = -1;
+  uint64_t io_id = 0;
+  int fd = -1;
+  int flags = 0;
+  IniPutStringCallback_t on_put = nullptr;
+  IniSetVariableCallback_t on_set_variable = nullptr;
+  IniTransactionCallback_t on_transaction = nullptr;
+  IniErrorCallback_t on_error = nullptr;
+
+  std::mutex mu;  // guards everything below up to send_mu
+  std::condition_variable cv;
+  State state = State::kOpening;
+  uint32_t next_id = 1;
+  std::unordered_map<uint32_t, Pending*> pending;
+  pruvo::Document cache;
+  uint64_t version = 0;
+  std::shared_ptr<DocVersion> doc_version;
+  std::pair<uint64_t, uint64_t> doc_key{0, 0};
+  int delivering = 0;  // notifications of this connection being delivered right now
+
+  std::mutex send_mu;  // one frame at a time on the socket
+
+  // Strings handed out by reads, kept per calling thread until that thread frees them.
+  std::mutex strings_mu;
+  std::unordered_map<std::thread::id, std::vector<std::unique_ptr<char[]>>> strings;
+
+  wennet::FrameAssembler in{pruvo::kMaxReplyBody};  // reader thread only
+
+  ~Connection();
+};
+
+struct Note {
+  enum Kind { kPut, kSetVariable, kTransaction, kError };
+  std::shared_ptr<Connection> conn;
+  Kind kind;
+  int i = 0;
+  std::string a, b, c;
+};
+
+class Library {
+ public:
+  static Library& Get();
+
+  std::shared_ptr<Connection> Find(INI_HANDLE h);
+
+  INI_HANDLE Create(const char* file_path, const char* socket_path, int flags,
+                    IniPutStringCallback_t put, IniSetVariableCallback_t set_variable,
+                    IniTransactionCallback_t transaction, IniErrorCallback_t error, int* code);
+  int Destroy(INI_HANDLE h);
+
+  // Sends one request and waits for its reply. Returns the reply's code, or the code of
+  // the connection's state when the request cannot be made.
+  int Call(Connection& c, pruvo::Msg op, const std::function<void(pruvo::Writer&)>& fill,
+           std::string* rest);
+
+  // Waits (under c.mu) until the connection's cache holds every change this process has seen.
+  void WaitFresh(Connection& c, std::unique_lock<std::mutex>& lk);
+
+  static const char* Keep(Connection& c, std::string_view s);
+
+ private:
+  Library();
+  void ReaderLoop();
+  void NotifierLoop();
+  void ReadFrom(const std::shared_ptr<Connection>& c);
+  void HandleFrame(const std::shared_ptr<Connection>& c, const std::string& body);
+  void Lose(const std::shared_ptr<Connection>& c, const std::string& why);
+  void Detach(Connection& c);
+  void Queue(Note n);
+  void Deliver(Note& n);
+  std::shared_ptr<DocVersion> VersionFor(std::pair<uint64_t, uint64_t> key);
+  void ForgetVersion(Connection& c);
+
+  int epoll_fd_ = -1;
+  std::thread::id notifier_id_;
+
+  std::mutex table_mu_;
+  std::unordered_map<INI_HANDLE, std::shared_ptr<Connection>> table_;
+  INI_HANDLE next_handle_ = 1;
+
+  std::mutex io_mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> io_;
+  uint64_t next_io_ = 1;
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<Note> queue_;
+
+  std::mutex versions_mu_;
+  std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<DocVersion>> versions_;
+};
+
+}  // namespace vorn::ostrel

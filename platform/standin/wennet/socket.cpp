@@ -1,0 +1,104 @@
+#include "wennet/socket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vorn::wennet {
+namespace {
+
+uint32_t Be32(const char* p) {
+  auto u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | uint32_t(u[3]);
+}
+
+bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+int ConnectUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t r = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(r));
+  }
+  return true;
+}
+
+bool ReadFrame(int fd, uint32_t max_body, std::string* body) {
+  char len[4];
+  if (!ReadAll(fd, len, 4)) return false;
+  uint32_t n = Be32(len);
+  if (n > max_body) return false;
+  body->resize(n);
+  return ReadAll(fd, body->data(), n);
+}
+
+uint32_t FrameAssembler::Announced() const {
+  return buf_.size() - off_ >= 4 ? Be32(buf_.data() + off_) : 0;
+}
+
+FrameAssembler::Next FrameAssembler::Pop(std::string* body) {
+  size_t avail = buf_.size() - off_;
+  if (avail < 4) {
+    if (off_ > 0 && avail == 0) {
+      buf_.clear();
+      off_ = 0;
+    }
+    return Next::kNeedMore;
+  }
+  uint32_t n = Be32(buf_.data() + off_);
+  if (n > max_) return Next::kTooLarge;
+  if (avail - 4 < n) {
+    // Keep the buffer from growing without bound at the front.
+    if (off_ > 0) {
+      buf_.erase(0, off_);
+      off_ = 0;
+    }
+    return Next::kNeedMore;
+  }
+  body->assign(buf_, off_ + 4, n);
+  off_ += 4 + n;
+  if (off_ == buf_.size()) {
+    buf_.clear();
+    off_ = 0;
+  }
+  return Next::kFrame;
+}
+
+}  // namespace vorn::wennet

@@ -1,0 +1,42 @@
+// The Unix stream socket between the client library and inidb, and its framing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pruvo/wire.h"
+
+namespace vorn::wennet {
+
+// Connects to the Unix socket at `path`; returns the descriptor (close-on-exec) or -1 with
+// errno set (ENAMETOOLONG when the path does not fit a socket address).
+VORN_STANDIN_EXPORT int ConnectUnix(const std::string& path);
+
+// Writes all of `data` to a blocking socket, without SIGPIPE. False on any failure.
+VORN_STANDIN_EXPORT bool SendAll(int fd, std::string_view data);
+
+// Reads one whole frame from a blocking socket. False on end of stream, error or a frame
+// longer than `max_body`.
+VORN_STANDIN_EXPORT bool ReadFrame(int fd, uint32_t max_body, std::string* body);
+
+// Cuts a byte stream into frame bodies.
+class VORN_STANDIN_EXPORT FrameAssembler {
+ public:
+  explicit FrameAssembler(uint32_t max_body) : max_(max_body) {}
+  void Feed(const char* data, size_t n) { buf_.append(data, n); }
+  enum class Next { kFrame, kNeedMore, kTooLarge };
+  // kFrame fills *body with the next body; kTooLarge when the announced length exceeds
+  // the limit (the stream cannot be resynchronised after that).
+  Next Pop(std::string* body);
+  // Bytes of an unfinished frame are waiting.
+  bool Partial() const { return buf_.size() > off_; }
+  uint32_t Announced() const;  // length of the frame being read, when its prefix is in
+
+ private:
+  std::string buf_;
+  size_t off_ = 0;
+  uint32_t max_;
+};
+
+}  // namespace vorn::wennet
