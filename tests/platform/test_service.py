@@ -1,0 +1,179 @@
+"""Black-box behaviour of the stand-in inidb service with real client processes."""
+import os
+import random
+import re
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import INIDB, Client, Service, wait_for
+
+
+def frame(msg_type, req_id, *fields):
+    body = struct.pack(">BI", msg_type, req_id)
+    for f in fields:
+        if isinstance(f, int):
+            body += struct.pack(">i", f)
+        else:
+            f = f.encode() if isinstance(f, str) else f
+            body += struct.pack(">I", len(f)) + f
+    return struct.pack(">I", len(body)) + body
+
+
+def test_notifications_reach_other_processes(service, clients):
+    path = service.write("sys.ini", "[net]\nhost=a\n")
+    a, b = clients(), clients()
+    code_a, ha = a.open(path)
+    code_b, hb = b.open(path)
+    assert (code_a, code_b) == (0, 0)
+
+    assert a.cmd("put", ha, "net", "host", "b") == "put 0"
+    b.wait_note("note put %d\tnet\thost\tb\tlib" % hb)
+    assert b.cmd("get", hb, "net", "host", "") == "get b"
+
+    assert a.cmd("flush", ha) == "flush 0"
+    assert service.read("sys.ini") == "[net]\nhost=b\n"
+    for c, h in ((a, ha), (b, hb)):
+        c.wait_note("note transaction %d\t0\tlib" % h)
+        transactions = [n for n in c.notes if n.startswith("note transaction")]
+        assert transactions == ["note transaction %d\t1\tlib" % h, "note transaction %d\t0\tlib" % h]
+    assert not [n for n in a.notes if n.startswith("note put")], "the writer is not told"
+
+    done = service.set_variable("mode", "maintenance")
+    assert done.returncode == 0, done.stderr
+    for c, h in ((a, ha), (b, hb)):
+        c.wait_note("note setvar %d\tmode\tmaintenance\tlib" % h)
+
+
+def test_set_variable_without_a_service_fails(base):
+    done = Service(base).set_variable("x", "y")
+    assert done.returncode == 1
+    assert "cannot connect" in done.stderr
+
+
+def test_open_codes(service, clients):
+    c = clients()
+    os.makedirs(service.path("etc/sarn"))
+    service.write("etc/sarn/system.ini", "[a]\n")
+    outside = os.path.join(service.base, "outside")
+    os.makedirs(outside)
+    os.symlink(outside, service.path("link"))
+    assert c.open("/etc/sarn/system.ini")[0] == 0
+    assert c.open("etc/sarn/./system.ini")[0] == 0
+    assert c.open("/etc/sarn/missing.ini")[0] == 3
+    assert c.open("/etc/sarn/new.ini", 4)[0] == 0
+    assert os.path.getsize(service.path("etc/sarn/new.ini")) == 0
+    assert c.open("/../inidb.log")[0] == 5
+    assert c.open("/link/x.ini", 4)[0] == 5
+    assert not os.path.exists(os.path.join(outside, "x.ini"))
+    assert c.cmd("open", "/etc/sarn/system.ini", "/nonexistent.sock", 0).split()[1] == "2"
+
+
+@pytest.mark.parametrize("bad, reason", [
+    (frame(99, 1), "unknown request type 99"),
+    (frame(1, 1, "/f.ini"), "malformed request"),           # open without its flags
+    (struct.pack(">I", 5) + b"\x04\x00", "disconnected in the middle of a request"),
+    (struct.pack(">I", 0x7fffffff), "announced a request of 2147483647 bytes"),
+    (b"\x00\x00\x00\x02GET / HTTP/1.1\r\n\r\n", "malformed request"),
+])
+def test_bad_input_costs_only_that_connection(service, clients, bad, reason):
+    path = service.write("f.ini", "[s]\ne=1\n")
+    good = clients()
+    code, h = good.open(path)
+    assert code == 0
+    before = len(service.log_lines())
+
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(service.socket)
+    s.sendall(bad)
+    s.shutdown(socket.SHUT_WR)
+    s.settimeout(10)
+    assert s.recv(100) == b""  # the service closes this connection
+    s.close()
+
+    wait_for(lambda: len(service.log_lines()) > before, what="a log line")
+    new = service.log_lines()[before:]
+    assert len(new) == 1 and reason in new[0] and "closing it" in new[0], new
+    assert service.proc.poll() is None
+    assert good.cmd("put", h, "s", "e", "2") == "put 0"
+    assert good.cmd("get", h, "s", "e", "") == "get 2"
+    assert clients().open(path)[0] == 0
+
+
+def test_vanished_client_loses_unflushed_changes_only(service, clients):
+    path = service.write("f.ini", "[s]\nkept=old\nlost=old\n")
+    writer = clients()
+    _, h = writer.open(path)
+    assert writer.cmd("put", h, "s", "kept", "new") == "put 0"
+    assert writer.cmd("flush", h) == "flush 0"
+    assert writer.cmd("put", h, "s", "lost", "new") == "put 0"
+    writer.proc.kill()
+    writer.proc.wait()
+    reader = clients()
+
+    def reread(entry):
+        _, h = reader.open(path)
+        value = reader.cmd("get", h, "s", entry, "")
+        assert reader.cmd("destroy", h) == "destroy 0"
+        return value
+
+    # The service notices the vanished client in its own time.
+    wait_for(lambda: reread("lost") == "get old", what="the unflushed change to go")
+    assert reread("kept") == "get new"
+
+
+def test_service_gone(service, clients):
+    path = service.write("f.ini", "[s]\ne=1\n")
+    c = clients()
+    _, h = c.open(path)
+    service.kill(9)
+    c.wait_note("note error %d\t2\tlost the connection to inidb: the service closed the connection\tlib" % h)
+    assert c.cmd("put", h, "s", "e", "2") == "put 2"
+    assert c.cmd("get", h, "s", "e", "dflt") == "get dflt"
+    assert c.cmd("destroy", h) == "destroy 0"
+    assert c.cmd("destroy", h) == "destroy 4"
+    assert c.open(path)[0] == 2
+
+
+def test_second_service_refuses_a_live_socket_and_replaces_a_dead_one(service, base):
+    second = subprocess.run([INIDB, "--socket", service.socket, "--root", service.root],
+                            capture_output=True, text=True, timeout=10)
+    assert second.returncode == 1
+    assert "already answers" in second.stderr
+    service.kill(9)
+    assert os.path.exists(service.socket)
+    service.start()
+    assert service.answers()
+
+
+PAD = 300000
+
+
+def consistent(text):
+    m = re.fullmatch(r"\[storm\]\nk=(\d+)\npad=([a-z]+)\n", text)
+    return m is not None and m.group(2) == chr(ord("a") + int(m.group(1)) % 26) * PAD
+
+
+def test_flush_is_atomic_when_the_service_is_killed(service, clients):
+    service.write("storm.ini", "[storm]\nk=0\npad=%s\n" % ("a" * PAD))
+    rng = random.Random(1234)
+    seen = set()
+    for _ in range(12):
+        c = clients()
+        code, h = c.open("/storm.ini")
+        assert code == 0
+        c.proc.stdin.write("storm\t%d\t100000\t%d\n" % (h, PAD))
+        c.proc.stdin.flush()
+        time.sleep(rng.uniform(0.05, 0.4))
+        service.kill(9)
+        with c.cv:
+            assert c.cv.wait_for(lambda: c.answers, 10)
+        assert c.answers[-1].endswith(" 2")  # the storm ended with the service gone
+        text = service.read("storm.ini")
+        assert consistent(text), text[:80]
+        seen.add(text[:20])
+        service.start()
+    assert len(seen) > 1, "the storm never got a flush through"
