@@ -1,0 +1,208 @@
+# -*- coding: utf-8 -*-
+"""zintra against our stand-in inidb service and client library: real round trips of values,
+errors as the library reports them, and notifications between connections of one file, in
+one process and across two."""
+import subprocess
+import sys
+import thread
+import threading
+import unittest
+
+import zintra_support as support
+support.prepare('standin')
+
+import zintra  # noqa: E402
+
+PUT_STRING, SET_VARIABLE, TRANSACTION, ERROR = 1, 2, 3, 4
+FILE = '/etc/sarn/system.ini'
+
+
+class Collector(object):
+    """A callable that records its arguments and threads, and wakes waiters."""
+
+    def __init__(self):
+        self.calls = []
+        self.threads = set()
+        self.cond = threading.Condition()
+
+    def __call__(self, *args):
+        with self.cond:
+            self.calls.append(args)
+            self.threads.add(thread.get_ident())
+            self.cond.notify_all()
+
+    def wait_for(self, count):
+        with self.cond:
+            deadline = support.WAIT
+            while len(self.calls) < count and deadline > 0:
+                self.cond.wait(0.05)
+                deadline -= 0.05
+            return list(self.calls)
+
+
+class ServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.service = support.Service()
+        self.service.write(FILE, '[interface::eth0]\nv4address = 10.0.0.1\n')
+        self.open = []
+        self.registered = []
+
+    def tearDown(self):
+        for kind, h in self.registered:
+            zintra.clear_callback(kind, h)
+        for h in self.open:
+            try:
+                zintra.destroy(h)
+            except zintra.IniDbError:
+                pass
+        self.service.stop()
+
+    def connect(self, name=FILE, create=False):
+        h = zintra.connect(name, self.service.socket, False, False, create)
+        self.open.append(h)
+        return h
+
+    def close(self, h):
+        zintra.destroy(h)
+        self.open.remove(h)
+
+    def register(self, callback, kind, h):
+        zintra.set_callback(callback, kind, h)
+        self.registered.append((kind, h))
+
+    def test_round_trip_through_flush_and_reconnect(self):
+        h = self.connect('/etc/sarn/new.ini', create=True)
+        zintra.put_string(h, 'general', 'hostname', 'appliance one')
+        zintra.put_string(h, 'general', 'quoted', '"in quotes"')
+        zintra.put_int(h, 'general', 'mtu', -1500)
+        zintra.put_bool(h, 'flags', 'on', True)
+        zintra.put_bool(h, 'flags', 'seven', 7)
+        zintra.put_bool(h, 'flags', 'off', False)
+        zintra.flush(h)
+        self.close(h)
+
+        h = self.connect('/etc/sarn/new.ini')
+        self.assertEqual(zintra.get_string(h, 'general', 'hostname', ''), 'appliance one')
+        self.assertEqual(zintra.get_string(h, 'general', 'quoted', ''), 'in quotes')
+        self.assertEqual(zintra.get_string_raw(h, 'general', 'quoted', ''), '"in quotes"')
+        self.assertEqual(zintra.get_int(h, 'general', 'mtu', 0), -1500)
+        self.assertIs(zintra.get_bool(h, 'flags', 'on', False), True)
+        self.assertIs(zintra.get_bool(h, 'flags', 'seven', False), True)
+        self.assertIs(zintra.get_bool(h, 'flags', 'off', True), False)
+        self.assertEqual(zintra.get_int(h, 'flags', 'seven', 0), 7)
+        self.assertEqual(zintra.get_section_names(h), ['general', 'flags'])
+        self.assertEqual(zintra.get_entry_names(h, 'general'), ['hostname', 'quoted', 'mtu'])
+        self.assertEqual(zintra.get_entry_names(h, 'missing'), [])
+        self.assertIs(zintra.section_exists(h, 'flags'), True)
+        self.assertIs(zintra.section_exists(h, 'nope'), False)
+        self.assertIs(zintra.entry_exists(h, 'general', 'mtu'), True)
+        self.assertIs(zintra.entry_exists(h, 'general', 'nope'), False)
+        self.assertEqual(zintra.get_string(h, 'general', 'absent', 'the default'),
+                         'the default')
+        self.assertRegexpMatches(self.service.read('/etc/sarn/new.ini'),
+                                 r'(?m)^hostname *= *appliance one$')
+
+    def test_destroy_drops_unflushed_changes(self):
+        h = self.connect()
+        zintra.put_string(h, 'interface::eth0', 'v4address', '10.9.9.9')
+        self.close(h)
+        h = self.connect()
+        self.assertEqual(zintra.get_string(h, 'interface::eth0', 'v4address', ''), '10.0.0.1')
+
+    def test_library_errors(self):
+        cases = [
+            (lambda: zintra.connect('/etc/sarn/missing.ini', self.service.socket, 0, 0, 0),
+             zintra.IniDbFileNotFoundError, 'File not found'),
+            (lambda: zintra.connect(FILE, self.service.dir + '/no.sock', 0, 0, 0),
+             zintra.IniDbConnectError, 'Connection failure'),
+            (lambda: zintra.connect('/etc/../../outside.ini', self.service.socket, 0, 0, 1),
+             zintra.IniDbBadParamError, 'Bad parameter'),
+            (lambda: zintra.flush(999999), zintra.IniDbBadHandleError, 'bad db handle'),
+            (lambda: zintra.put_string(self.connect(), 'bad]section', 'e', 'v'),
+             zintra.IniDbBadParamError, 'bad param to inidb'),
+            (lambda: zintra.get_section_names(999999), zintra.IniDbBadHandleError,
+             'bad db handle'),
+        ]
+        for call, cls, message in cases:
+            with self.assertRaises(cls) as caught:
+                call()
+            self.assertEqual(str(caught.exception), message)
+
+    def test_put_on_one_connection_notifies_the_other_in_process(self):
+        writer, reader = self.connect(), self.connect()
+        heard, own = Collector(), Collector()
+        self.register(heard, PUT_STRING, reader)
+        self.register(own, PUT_STRING, writer)
+        zintra.put_string(writer, 'interface::eth1', 'v6address', 'fe80::1')
+        self.assertEqual(heard.wait_for(1), [('interface::eth1', 'v6address', 'fe80::1')])
+        self.assertNotIn(thread.get_ident(), heard.threads, 'delivered on the library thread')
+        self.assertEqual(own.calls, [], 'the writer itself is not told')
+        self.assertEqual(zintra.get_string(reader, 'interface::eth1', 'v6address', ''),
+                         'fe80::1')
+
+    def test_put_in_another_process_notifies_this_one(self):
+        h = self.connect()
+        heard = Collector()
+        self.register(heard, PUT_STRING, h)
+        child = (
+            'import sys, zintra\n'
+            'h = zintra.connect(sys.argv[1], sys.argv[2], 0, 0, 0)\n'
+            'zintra.put_string(h, "interface::eth0", "v4address", "192.0.2.7")\n'
+            'zintra.put_int(h, "interface::eth0", "mtu", 9000)\n'
+            'zintra.flush(h)\n'
+            'zintra.destroy(h)\n')
+        proc = subprocess.Popen([sys.executable, '-c', child, FILE, self.service.socket],
+                                env=support.child_env(), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        out = proc.communicate()[0]
+        self.assertEqual(proc.returncode, 0, out)
+        self.assertEqual(heard.wait_for(2), [('interface::eth0', 'v4address', '192.0.2.7'),
+                                             ('interface::eth0', 'mtu', '9000')])
+        self.assertNotIn(thread.get_ident(), heard.threads)
+
+    def test_flush_brackets_a_transaction_for_every_connection(self):
+        flusher, other = self.connect(), self.connect()
+        at_flusher, at_other = Collector(), Collector()
+        self.register(at_flusher, TRANSACTION, flusher)
+        self.register(at_other, TRANSACTION, other)
+        zintra.put_string(flusher, 'general', 'x', '1')
+        zintra.flush(flusher)
+        self.assertEqual(at_flusher.wait_for(2), [(1,), (0,)])
+        self.assertEqual(at_other.wait_for(2), [(1,), (0,)])
+        self.assertNotIn(thread.get_ident(), at_other.threads | at_flusher.threads)
+        self.assertRegexpMatches(self.service.read(FILE), r'(?m)^x *= *1$')
+
+    def test_administrator_variable_reaches_every_connection(self):
+        first, second = self.connect(), self.connect('/etc/sarn/other.ini', create=True)
+        a, b = Collector(), Collector()
+        self.register(a, SET_VARIABLE, first)
+        self.register(b, SET_VARIABLE, second)
+        status = subprocess.call([support.INIDB, '--socket', self.service.socket,
+                                  '--set-variable', 'maintenance', 'on'],
+                                 env=support.child_env())
+        self.assertEqual(status, 0)
+        self.assertEqual(a.wait_for(1), [('maintenance', 'on')])
+        self.assertEqual(b.wait_for(1), [('maintenance', 'on')])
+
+    def test_threads_on_one_connection_and_several(self):
+        shared = self.connect()
+        own = [self.connect() for _ in range(3)]
+
+        def worker(n):
+            def run():
+                h = shared if n % 2 else own[n // 2]
+                for i in range(40):
+                    key = 't%d' % n
+                    zintra.put_string(h, 'load', key, 'v%d' % i)
+                    assert zintra.get_string(h, 'load', key, '') == 'v%d' % i
+                    zintra.put_int(h, 'load', key + 'n', i)
+                    assert zintra.get_int(h, 'load', key + 'n', -1) == i
+                    assert zintra.section_exists(h, 'load') is True
+                    assert key in zintra.get_entry_names(h, 'load')
+            return run
+        errors = support.run_threads([worker(n) for n in range(6)], timeout=120)
+        self.assertEqual(errors, [])
+
+
+if __name__ == '__main__':
+    unittest.main()
