@@ -1,0 +1,520 @@
+"""The HTTP front, black-box: listeners, TLS and ALPN, the route matcher's own redirects, the
+handler chain and its request log, documents never served from above the root, and many
+requests at once on both protocols. Real binary, real curl, raw sockets where curl would
+tidy the request."""
+
+import hashlib
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import time
+
+import pytest
+
+BUILD = os.environ.get("VORN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+VORNSERVE = os.path.join(BUILD, "vornserve", "vornserve")
+SANITIZED = bool(os.environ.get("VORN_SANITIZE"))
+WAIT = 30 if SANITIZED else 10
+
+TIME = r"\d\d:\d\d:\d\d\.\d{3}"
+NO_CACHE = {
+    "cache-control": "no-cache, no-store, must-revalidate",
+    "pragma": "no-cache",
+    "expires": "0",
+}
+SECRET = "top-secret-outside-the-root"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    def __init__(self, proc, log_path, http_port, https_port):
+        self.proc = proc
+        self.log_path = log_path
+        self.http_port = http_port
+        self.https_port = https_port
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def log_lines(self):
+        return self.log().splitlines()
+
+    def http(self, path):
+        return "http://127.0.0.1:%d%s" % (self.http_port, path)
+
+    def https(self, path):
+        return "https://127.0.0.1:%d%s" % (self.https_port, path)
+
+    def wait_log(self, pattern, timeout=WAIT):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if re.search(pattern, self.log(), re.M):
+                return
+            time.sleep(0.05)
+        raise AssertionError("no log line matching %r in:\n%s" % (pattern, self.log()))
+
+
+def wait_port(port, proc, timeout=WAIT):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+@pytest.fixture
+def tls_files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("tls")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-keyout", str(d / "key.pem"),
+                    "-out", str(d / "cert.pem")], check=True, capture_output=True)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=other", "-keyout", str(d / "other-key.pem"),
+                    "-out", str(d / "other-cert.pem")], check=True, capture_output=True)
+    return d
+
+
+@pytest.fixture
+def docroot(tmp_path):
+    """A document root with a secret file beside it (never to be served)."""
+    (tmp_path / "secret.txt").write_text(SECRET + "\n")
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / "a.txt").write_text("hello\n")
+    (root / "a b.txt").write_text("spaced\n")
+    (root / "sub").mkdir()
+    (root / "sub" / "c.txt").write_text("in sub\n")
+    (root / "idx").mkdir()
+    (root / "idx" / "index.html").write_text("<p>index</p>\n")
+    (root / "etc").mkdir()
+    (root / "etc" / "passwd").write_text("the root's own etc/passwd\n")
+    big = os.urandom(3 * 1024 * 1024 + 123)
+    (root / "big.bin").write_bytes(big)
+    return root
+
+
+@pytest.fixture
+def start(tmp_path, tls_files, docroot):
+    """Starts vornserve; by default on free loopback ports for both listeners, plain log."""
+    procs = []
+
+    def _start(*extra, http=True, https=True, wait=True, cert=None, key=None):
+        http_port = free_port() if http else None
+        https_port = free_port() if https else None
+        args = [VORNSERVE, "-C=false", "-r", str(docroot),
+                "-c", str(cert or tls_files / "cert.pem"), "-k", str(key or tls_files / "key.pem"),
+                "-l", "127.0.0.1:%d" % http_port if http else "",
+                "-t", "127.0.0.1:%d" % https_port if https else ""]
+        args += list(extra)
+        log_path = tmp_path / ("stderr-%d.log" % len(procs))
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=log)
+        procs.append(proc)
+        server = Server(proc, log_path, http_port, https_port)
+        if wait:
+            for port in (http_port, https_port):
+                if port is not None:
+                    assert wait_port(port, proc), server.log()
+        return server
+
+    yield _start
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(signal.SIGKILL)
+        p.wait()
+
+
+def curl(*args, timeout=WAIT * 3):
+    r = subprocess.run(["curl", "-s", "-k", "--max-time", str(timeout)] + list(args),
+                       capture_output=True, timeout=timeout + 5)
+    return r
+
+
+def head_and_body(*args):
+    """(status, headers with lower-case names, body bytes) from one curl exchange."""
+    r = curl("-i", *args)
+    assert r.returncode == 0, r.stderr
+    raw = r.stdout
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return status, headers, body
+
+
+def raw_exchange(port, data, timeout=WAIT):
+    """Sends bytes, reads until the server closes; returns what came back."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        while True:
+            try:
+                b = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not b:
+                break
+            chunks.append(b)
+    return b"".join(chunks)
+
+
+def parse_responses(data):
+    """Splits HTTP/1.1 responses sent back to back (Content-Length framed)."""
+    out = []
+    while data:
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        assert sep, data
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            headers[k.strip().lower()] = v.strip()
+        n = int(headers.get("content-length", "0"))
+        out.append((lines[0], headers, rest[:n]))
+        data = rest[n:]
+    return out
+
+
+# ---------------------------------------------------------------- listeners
+
+
+def test_blank_addresses_start_nothing(start):
+    server = start(http=False, https=False, wait=False)
+    time.sleep(1.0)
+    assert server.proc.poll() is None
+    lines = server.log_lines()
+    assert len(lines) == 1 and re.fullmatch(TIME + r" INFO documentRoot is  .*/www", lines[0])
+
+
+def test_one_blank_address_runs_only_the_other(start):
+    only_http = start(https=False)
+    assert curl("-o", "/dev/null", "-w", "%{http_code}", only_http.http("/a.txt")).stdout == b"200"
+    assert "Starting https" not in only_http.log()
+
+    only_https = start(http=False)
+    r = curl("-o", "/dev/null", "-w", "%{http_code}", only_https.https("/a.txt"))
+    assert r.stdout == b"200"
+    assert "Starting http server" not in only_https.log()
+
+
+@pytest.mark.parametrize("which", ["http", "https"])
+def test_port_in_use_is_fatal(start, which):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        flag = "-l" if which == "http" else "-t"
+        server = start(flag, "127.0.0.1:%d" % port, wait=False)
+        assert server.proc.wait(timeout=WAIT) == 1
+    critical = [l for l in server.log_lines() if " CRITICAL " in l]
+    assert len(critical) == 1
+    assert re.fullmatch(TIME + r" CRITICAL listen tcp 127\.0\.0\.1:%d: bind: address already in use"
+                        % port, critical[0]), critical
+
+
+@pytest.mark.parametrize("cert,key,message", [
+    ("missing.pem", "key.pem", "open {d}/missing.pem: no such file or directory"),
+    ("cert.pem", "missing.pem", "open {d}/missing.pem: no such file or directory"),
+    ("junk.pem", "key.pem", "tls: failed to find any PEM data in certificate input"),
+    ("cert.pem", "junk.pem", "tls: failed to find any PEM data in key input"),
+    ("cert.pem", "other-key.pem", "tls: private key does not match public key"),
+    ("adir", "key.pem", "read {d}/adir: is a directory"),
+])
+def test_bad_key_pair_is_fatal_beside_a_healthy_http_listener(start, tls_files, cert, key,
+                                                               message):
+    (tls_files / "junk.pem").write_text("not a pem file\n")
+    (tls_files / "adir").mkdir(exist_ok=True)
+    server = start(cert=tls_files / cert, key=tls_files / key, wait=False)
+    # The HTTPS listener binds before loading the pair; either way the process ends.
+    assert server.proc.wait(timeout=WAIT) == 1
+    lines = server.log_lines()
+    critical = [l for l in lines if " CRITICAL " in l]
+    assert critical == [critical[-1]] and lines[-1] == critical[0]
+    expected = message.format(d=str(tls_files).rstrip("/"))
+    assert critical[0].split(" CRITICAL ", 1)[1] == expected
+
+
+def test_tls_offers_h2_and_http11(start):
+    server = start()
+    for flag, version in (("--http2", b"2"), ("--http1.1", b"1.1")):
+        r = curl(flag, "-o", "/dev/null", "-w", "%{http_version} %{http_code}",
+                 server.https("/a.txt"))
+        assert r.stdout == version + b" 200", (flag, r.stdout, r.stderr)
+    server.wait_log(r"INFO GET /a\.txt HTTP/2\.0$")
+    server.wait_log(r"INFO GET /a\.txt HTTP/1\.1$")
+    # An ALPN-less TLS client gets HTTP/1.1.
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", server.https_port), timeout=WAIT) as s:
+        with ctx.wrap_socket(s) as t:
+            assert t.selected_alpn_protocol() is None
+            t.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            data = b""
+            while True:
+                b = t.recv(65536)
+                if not b:
+                    break
+                data += b
+    assert data.startswith(b"HTTP/1.1 200 OK\r\n") and data.endswith(b"\r\n\r\nhello\n")
+
+
+def test_tls_handshake_error_is_logged_plain(start):
+    server = start()
+    raw_exchange(server.https_port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    server.wait_log(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: TLS handshake error from "
+                    r"127\.0\.0\.1:\d+: .+$")
+    # ... and the listener goes on.
+    assert curl("-o", "/dev/null", "-w", "%{http_code}", server.https("/a.txt")).stdout == b"200"
+
+
+# ---------------------------------------------------------------- route matcher
+
+
+@pytest.mark.parametrize("target,location", [
+    ("/a/../b", "/b"),
+    ("/a//b?x=1", "/a/b?x=1"),
+    ("/./a.txt", "/a.txt"),
+    ("/sub/./c.txt?q=%20", "/sub/c.txt?q=%20"),
+    ("//a.txt", "/a.txt"),
+    ("/vorn/latest/system", "/vorn/latest/system/"),
+    ("/vorn/latest/system?k=v", "/vorn/latest/system/?k=v"),
+    ("/vorn/latest/../latest/system", "/vorn/latest/system/"),
+])
+def test_matcher_redirects_without_log_or_no_cache_headers(start, target, location):
+    server = start(https=False)
+    data = raw_exchange(server.http_port, ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                           % target).encode())
+    [(status, headers, body)] = parse_responses(data)
+    assert status == "HTTP/1.1 301 Moved Permanently"
+    assert headers["location"] == location
+    assert not set(NO_CACHE) & set(headers), headers
+    assert body == ('<a href="%s">Moved Permanently</a>.\n\n' % location).encode()
+    # The follow-up is logged; the redirect itself left no line at all.
+    assert curl("-o", "/dev/null", server.http("/a.txt")).returncode == 0
+    server.wait_log(r"--> \d+ .* GET /a\.txt$")
+    requests = [l for l in server.log_lines() if " INFO GET " in l or " INFO --> " in l]
+    assert len(requests) == 2, requests
+
+
+def test_matcher_redirect_over_http2_and_connect_is_not_cleaned(start):
+    server = start()
+    status, headers, _ = head_and_body("--http2", "--path-as-is", server.https("/sub/../a.txt"))
+    assert status == 301 and headers["location"] == "/a.txt"
+    assert not set(NO_CACHE) & set(headers)
+    # CONNECT paths are taken as they are: no clean-path redirect.
+    data = raw_exchange(server.http_port,
+                        b"CONNECT /x/../a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert not data.startswith(b"HTTP/1.1 301"), data
+
+
+def test_routes_and_methods(start):
+    server = start()
+    for url in (server.http, server.https):
+        for method in ("GET", "POST", "DELETE", "PATCH"):
+            r = curl("-X", method, "-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: elsewhere",
+                     url("/vorn/latest/system/below/it"))
+            assert r.stdout == b"200", (method, r.stdout)
+    server.wait_log(r"INFO --> 200 OK - [\d.]+ms - PATCH /vorn/latest/system/below/it$")
+
+
+# ---------------------------------------------------------------- chain and request log
+
+
+def test_request_and_completion_lines(start):
+    server = start()
+    cases = [
+        (["--http1.1", server.http("/a.txt?x=1&y")], "GET", "/a.txt?x=1&y", "HTTP/1.1", 200, "OK"),
+        (["--http2", server.https("/nope")], "GET", "/nope", "HTTP/2.0", 404, "Not Found"),
+        (["--http1.1", server.http("/a%20b.txt?")], "GET", "/a%20b.txt?", "HTTP/1.1", 200, "OK"),
+        (["-I", "--http2", server.https("/a.txt")], "HEAD", "/a.txt", "HTTP/2.0", 200, "OK"),
+        (["--http1.1", server.http("/index.html")], "GET", "/index.html", "HTTP/1.1", 301,
+         "Moved Permanently"),
+    ]
+    for args, method, url, proto, code, reason in cases:
+        before = len(server.log_lines())
+        assert curl("-o", "/dev/null", *args).returncode == 0
+        server.wait_log(r"--> %d .* %s %s$" % (code, method, re.escape(url)))
+        new = server.log_lines()[before:]
+        assert len(new) == 2, new
+        assert re.fullmatch(TIME + " INFO " + re.escape("%s %s %s" % (method, url, proto)),
+                            new[0]), new[0]
+        assert re.fullmatch(TIME + r" INFO --> %d %s - \d+\.\d{3}ms - %s %s"
+                            % (code, reason, method, re.escape(url)), new[1]), new[1]
+    # The completion line's own line feed ends the record: no empty line follows.
+    assert "\n\n" not in server.log()
+
+
+def test_static_handler_debug_line(start):
+    server = start("-d", https=False)
+    assert curl("-o", "/dev/null", server.http("/a.txt")).returncode == 0
+    server.wait_log(r"--> 200 OK")
+    lines = server.log_lines()
+    i = next(n for n, l in enumerate(lines) if " INFO GET /a.txt " in l)
+    assert re.fullmatch(TIME + " DEBUG in FileServer wrapper, calling ServeHTTP for FileServer "
+                        "handler", lines[i + 1]), lines[i:i + 3]
+
+
+@pytest.mark.parametrize("path,status", [
+    ("/a.txt", 200), ("/nope", 404), ("/index.html", 301), ("/sub", 301), ("/sub/", 200),
+    ("/idx/", 200), ("/vorn/latest/system/", 200),
+])
+def test_no_cache_headers_on_every_chained_response(start, path, status):
+    server = start()
+    for args in (["--http1.1", server.http(path)], ["--http2", server.https(path)],
+                 ["--http1.1", server.https(path)]):
+        got, headers, _ = head_and_body(*args)
+        assert got == status, (args, got)
+        for k, v in NO_CACHE.items():
+            assert headers.get(k) == v, (args, headers)
+        assert "date" in headers
+
+
+def test_response_framing(start, docroot):
+    server = start()
+    # Pipelined requests come back in order, each with its length.
+    data = raw_exchange(server.http_port,
+                        b"GET /sub/c.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                        b"HEAD /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                        b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+                        b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    responses = []
+    rest = data
+    # The HEAD answer carries a length but no body; split it by hand.
+    for expect_body in (True, False, True, True):
+        head, _, rest = rest.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        headers = {k.strip().lower(): v.strip() for k, _, v in
+                   (l.partition(":") for l in lines[1:])}
+        n = int(headers["content-length"]) if expect_body else 0
+        responses.append((lines[0], headers, rest[:n]))
+        rest = rest[n:]
+    assert rest == b""
+    assert [r[0] for r in responses] == ["HTTP/1.1 200 OK", "HTTP/1.1 200 OK",
+                                         "HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK"]
+    assert responses[0][2] == b"in sub\n"
+    assert responses[1][1]["content-length"] == "6"
+    assert responses[2][2] == b"404 page not found\n"
+    assert responses[3][1]["connection"] == "close" and responses[3][2] == b"hello\n"
+
+    # HTTP/1.0: closed after the answer unless keep-alive is asked for.
+    data = raw_exchange(server.http_port, b"GET /a.txt HTTP/1.0\r\n\r\n")
+    assert data.startswith(b"HTTP/1.0 200 OK\r\n") and data.endswith(b"hello\n")
+    server.wait_log(r"INFO GET /a\.txt HTTP/1\.0$")
+
+    # A large file arrives whole on each transport.
+    want = hashlib.sha256((docroot / "big.bin").read_bytes()).hexdigest()
+    for args in (["--http1.1", server.http("/big.bin")], ["--http1.1", server.https("/big.bin")],
+                 ["--http2", server.https("/big.bin")]):
+        r = curl(*args)
+        assert r.returncode == 0 and hashlib.sha256(r.stdout).hexdigest() == want, args
+
+
+def test_malformed_requests_get_400(start):
+    server = start(https=False)
+    for req in (b"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", b"GET nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+                b"NOT HTTP\r\n\r\n"):
+        data = raw_exchange(server.http_port, req)
+        assert data == (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        b"Connection: close\r\n\r\n400 Bad Request"), (req, data)
+    assert curl("-o", "/dev/null", "-w", "%{http_code}", server.http("/a.txt")).stdout == b"200"
+
+
+# ---------------------------------------------------------------- the document root's bounds
+
+
+TRAVERSALS = [
+    "/../secret.txt",
+    "/../../../../etc/passwd",
+    "/%2e%2e/secret.txt",
+    "/%2E%2E/%2e%2e/etc/passwd",
+    "/..%2fsecret.txt",
+    "/sub/..%2f..%2fsecret.txt",
+    "/%2e%2e%2fsecret.txt",
+    "/sub/%2e%2e/%2e%2e/secret.txt",
+    "/..\\secret.txt",
+    "/sub\\..\\..\\secret.txt",
+    "/%5c..%5csecret.txt",
+    "/a.txt%00/../../secret.txt",
+    "/%00/../secret.txt",
+    "/secret.txt%00",
+    "/../www/../secret.txt",
+]
+
+
+def follow(port, target, hops=5):
+    """Requests target over a raw socket, following redirects; the final (status, body)."""
+    for _ in range(hops):
+        data = raw_exchange(port, ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                   % target).encode())
+        [(status, headers, body)] = parse_responses(data)
+        assert SECRET.encode() not in body
+        if " 301 " not in status:
+            return status, body
+        loc = headers["location"]
+        assert loc.startswith("/") or loc.startswith("."), loc
+        if loc.startswith("."):
+            return status, body
+        target = loc
+    raise AssertionError("redirect loop from " + target)
+
+
+@pytest.mark.parametrize("target", TRAVERSALS)
+def test_nothing_above_the_root(start, target):
+    server = start(https=False)
+    status, body = follow(server.http_port, target)
+    # Whatever the answer, it comes from inside the root: the root's own etc/passwd at most.
+    assert SECRET.encode() not in body
+    assert status.split()[1] in ("200", "301", "400", "404", "500"), status
+    if status.split()[1] == "200":
+        assert body == b"the root's own etc/passwd\n", (target, body)
+
+
+def test_nothing_above_the_root_over_http2(start):
+    server = start()
+    for target in TRAVERSALS:
+        if "\\" in target:
+            continue  # curl will not send a raw backslash in a URL
+        r = curl("--http2", "--path-as-is", "-L", server.https(target))
+        assert r.returncode == 0, (target, r.stderr)
+        assert SECRET.encode() not in r.stdout, target
+
+
+# ---------------------------------------------------------------- concurrency
+
+
+def test_many_parallel_requests_on_both_protocols(start, docroot):
+    server = start()
+    n = 200
+    for proto, url in (("--http1.1", server.http), ("--http2", server.https),
+                       ("--http1.1", server.https)):
+        urls = []
+        for i in range(n):
+            urls.append(url("/sub/c.txt?n=%d" % i) if i % 2 else url("/a.txt?n=%d" % i))
+        r = curl(proto, "--parallel", "--parallel-max", "50", "-w", "%{http_code}\n", *urls)
+        assert r.returncode == 0, r.stderr
+        out = r.stdout.decode()
+        assert out.count("200\n") == n, out[:400]
+        assert out.count("hello\n") == n // 2 and out.count("in sub\n") == n // 2
+    # Every request was logged with its own pair of lines.
+    time.sleep(0.2)
+    log = server.log()
+    assert len(re.findall(r" INFO --> 200 OK - ", log)) == 3 * n
