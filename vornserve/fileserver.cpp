@@ -1,11 +1,335 @@
 #include "fileserver.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "conditional.h"
+#include "content_types.h"
+#include "httpdate.h"
+#include "listing.h"
+#include "pathutil.h"
+#include "ranges.h"
+#include "sniff.h"
+
 namespace vorn {
 
-void serveFiles(ResponseWriter &w, Request &, const std::string &) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(404);
-  w.Write("404 page not found\n");
+namespace {
+
+constexpr std::string_view kIndexPage = "/index.html";
+constexpr std::size_t kSniffLen = 512;
+
+// Owns a descriptor until it is handed on.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  Fd(Fd &&o) noexcept : fd_(o.release()) {}
+  Fd &operator=(Fd &&o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A plain-text error page. Headers already set (the no-cache ones) stay.
+void serveError(ResponseWriter &w, std::string_view message, int code) {
+  HeaderMap &h = w.Header();
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body(message);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+// Failure to open or inspect a path: missing (also a file used as a directory), forbidden,
+// or anything else.
+void serveErrno(ResponseWriter &w, int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      serveError(w, "404 page not found", 404);
+      return;
+    case EACCES:
+    case EPERM:
+      serveError(w, "403 Forbidden", 403);
+      return;
+    default:
+      serveError(w, "500 Internal Server Error", 500);
+  }
+}
+
+// A 301 to a location relative to the request path, the query kept.
+void localRedirect(ResponseWriter &w, const Request &r, std::string location) {
+  if (!r.rawQuery.empty()) {
+    location.push_back('?');
+    location.append(r.rawQuery);
+  }
+  w.Header().Set("Location", std::move(location));
+  w.WriteHeader(301);
+}
+
+ModTime modTimeOf(const struct stat &st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
+
+void setLastModified(ResponseWriter &w, ModTime t) {
+  if (!t.known()) return;
+  // Most requests in a row are for the same few files: keep the last text per thread.
+  thread_local std::int64_t cachedSecond = 0;
+  thread_local std::string cached;
+  if (cached.empty() || cachedSecond != t.seconds) {
+    cached = formatHttpDate(t.seconds);
+    cachedSecond = t.seconds;
+  }
+  w.Header().Set("Last-Modified", cached);
+}
+
+std::string randomBoundary() {
+  unsigned char bytes[30];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EINTR) break;
+  }
+  if (got < sizeof bytes) {
+    // Without the kernel's generator, something that still differs per response.
+    thread_local std::uint64_t x = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+                                   reinterpret_cast<std::uintptr_t>(&got);
+    for (std::size_t i = got; i < sizeof bytes; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      bytes[i] = static_cast<unsigned char>(x);
+    }
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+// Each part's header block of a multipart/byteranges body.
+std::string partHeader(bool first, std::string_view boundary, const ByteRange &r,
+                       std::string_view type, std::int64_t size) {
+  std::string out;
+  out.append(first ? "--" : "\r\n--");
+  out.append(boundary);
+  out.append("\r\nContent-Range: ");
+  out.append(r.contentRange(size));
+  out.append("\r\nContent-Type: ");
+  out.append(type);
+  out.append("\r\n\r\n");
+  return out;
+}
+
+// A file's content, with its type, modification time, conditional requests and ranges.
+void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Fd fd,
+                  const struct stat &st) {
+  HeaderMap &h = w.Header();
+  const ModTime modified = modTimeOf(st);
+  setLastModified(w, modified);
+  PreconditionResult pre = checkPreconditions(r, h, modified);
+  if (pre.outcome == Precondition::notModified) {
+    w.WriteHeader(304);
+    return;
+  }
+  if (pre.outcome == Precondition::preconditionFailed) {
+    w.WriteHeader(412);
+    return;
+  }
+
+  const std::int64_t size = st.st_size;
+  std::string ctype;
+  if (const std::string *set = h.Get("Content-Type")) {
+    ctype = *set;
+  } else {
+    ctype = typeByExtension(extensionOf(name));
+    if (ctype.empty()) {
+      char buf[kSniffLen];
+      ssize_t n = 0;
+      if (size > 0) {
+        do n = ::pread(fd.get(), buf, sizeof buf, 0);
+        while (n < 0 && errno == EINTR);
+      }
+      ctype = detectContentType(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+    }
+    h.Set("Content-Type", ctype);
+  }
+
+  RangeResult rr = parseRange(pre.range, size);
+  if (rr.status == RangeStatus::noOverlap && size == 0) {
+    // Some clients send a Range with every request; an empty file is simply sent whole.
+    rr = {};
+  } else if (rr.status == RangeStatus::noOverlap) {
+    h.Set("Content-Range", "bytes */" + std::to_string(size));
+    serveError(w, "invalid range: failed to overlap", 416);
+    return;
+  } else if (rr.status == RangeStatus::invalid) {
+    serveError(w, "invalid range", 416);
+    return;
+  }
+  // Ranges that add up to more than the whole are not worth honouring (and may be an attack).
+  if (sumRanges(rr.ranges) > size) rr.ranges.clear();
+
+  const bool head = r.method == "HEAD";
+  auto file = std::make_shared<File>(fd.release());
+  int code = 200;
+  std::int64_t sendSize = size;
+  std::vector<std::string> parts;  // multipart: the part headers, then the closing line
+  if (rr.ranges.size() == 1) {
+    const ByteRange &ra = rr.ranges.front();
+    code = 206;
+    sendSize = ra.length;
+    h.Set("Content-Range", ra.contentRange(size));
+  } else if (rr.ranges.size() > 1) {
+    code = 206;
+    const std::string boundary = randomBoundary();
+    sendSize = 0;
+    for (std::size_t i = 0; i < rr.ranges.size(); ++i) {
+      parts.push_back(partHeader(i == 0, boundary, rr.ranges[i], ctype, size));
+      sendSize += static_cast<std::int64_t>(parts.back().size()) + rr.ranges[i].length;
+    }
+    parts.push_back("\r\n--" + boundary + "--\r\n");
+    sendSize += static_cast<std::int64_t>(parts.back().size());
+    h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+  h.Set("Accept-Ranges", "bytes");
+  if (!h.Has("Content-Encoding")) h.Set("Content-Length", std::to_string(sendSize));
+  w.WriteHeader(code);
+  if (head) return;
+
+  if (rr.ranges.empty()) {
+    if (size > 0) w.WriteFile(file, 0, static_cast<std::uint64_t>(size));
+  } else if (rr.ranges.size() == 1) {
+    const ByteRange &ra = rr.ranges.front();
+    w.WriteFile(file, static_cast<std::uint64_t>(ra.start), static_cast<std::uint64_t>(ra.length));
+  } else {
+    for (std::size_t i = 0; i < rr.ranges.size(); ++i) {
+      w.Write(parts[i]);
+      w.WriteFile(file, static_cast<std::uint64_t>(rr.ranges[i].start),
+                  static_cast<std::uint64_t>(rr.ranges[i].length));
+    }
+    w.Write(parts.back());
+  }
+}
+
+// The path on disk for a cleaned request path (always starting with "/").
+std::string diskPath(const std::string &root, std::string_view name) {
+  std::string_view base = root;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string out;
+  if (root.empty()) {
+    out = ".";
+  } else if (base.empty()) {
+    out = "";  // the root is "/"
+  } else {
+    out.assign(base);
+  }
+  if (name != "/" || out.empty()) out.append(name);
+  return out;
+}
+
+int openAt(const std::string &path, Fd &fd, struct stat &st) {
+  // Non-blocking, so that a FIFO below the root cannot hold up the thread.
+  int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f < 0) return errno;
+  fd = Fd(f);
+  if (::fstat(f, &st) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+void serveFiles(ResponseWriter &w, Request &r, const std::string &root) {
+  std::string upath = r.path;
+  if (upath.empty() || upath[0] != '/') upath.insert(0, "/");
+
+  if (upath.ends_with(kIndexPage)) {
+    localRedirect(w, r, "./");
+    return;
+  }
+
+  const std::string name = lexicalClean(upath);
+  if (name.find('\0') != std::string::npos) {
+    // Not a name the file system can hold; never cut short at the NUL.
+    serveErrno(w, EINVAL);
+    return;
+  }
+  const std::string path = diskPath(root, name);
+  Fd fd;
+  struct stat st;
+  if (int err = openAt(path, fd, st); err != 0) {
+    serveErrno(w, err);
+    return;
+  }
+
+  // Directories are asked for with a trailing slash, files without.
+  const bool trailingSlash = upath.back() == '/';
+  if (S_ISDIR(st.st_mode) && !trailingSlash) {
+    localRedirect(w, r, escapeRelativePath(std::string(baseName(upath)) + "/"));
+    return;
+  }
+  if (!S_ISDIR(st.st_mode) && trailingSlash) {
+    localRedirect(w, r, "../" + escapePath(baseName(upath)));
+    return;
+  }
+
+  std::string_view servedName = baseName(name);
+  if (S_ISDIR(st.st_mode)) {
+    std::string index = path;
+    if (!index.ends_with('/')) index.push_back('/');
+    index.append(kIndexPage.substr(1));
+    Fd indexFd;
+    struct stat indexSt;
+    if (openAt(index, indexFd, indexSt) == 0) {
+      fd = std::move(indexFd);
+      st = indexSt;
+      servedName = kIndexPage.substr(1);
+    }
+  }
+
+  if (S_ISDIR(st.st_mode)) {
+    const ModTime modified = modTimeOf(st);
+    if (notModifiedSince(r, modified)) {
+      w.WriteHeader(304);
+      return;
+    }
+    setLastModified(w, modified);
+    std::string body;
+    if (appendListing(fd.release(), body) != 0) {
+      serveError(w, "Error reading directory", 500);
+      return;
+    }
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Write(body);
+    return;
+  }
+
+  serveContent(w, r, servedName, std::move(fd), st);
 }
 
 }  // namespace vorn
