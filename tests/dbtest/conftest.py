@@ -62,7 +62,8 @@ class Cluster:
 
     def stop(self):
         try:
-            self.run(os.path.join(self.bindir, "pg_ctl"), "-D", self.data, "-m", "immediate", "-w", "stop")
+            if os.path.exists(os.path.join(self.data, "postmaster.pid")):
+                self.run(os.path.join(self.bindir, "pg_ctl"), "-D", self.data, "-m", "immediate", "-w", "stop")
         finally:
             shutil.rmtree(self.root, ignore_errors=True)
 

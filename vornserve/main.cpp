@@ -1,0 +1,68 @@
+// vornserve: parse the options, set up the log, register the routes, start the listeners,
+// then idle. Listener tasks end the process themselves when they fail; no signal is
+// handled here.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "front.h"
+#include "log.h"
+#include "option_parser.h"
+#include "options.h"
+#include "settings.h"
+
+namespace {
+
+void writeStderr(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  using namespace vorn;
+
+  Settings &s = mutableSettings();
+  OptionParser parser(argc > 0 ? argv[0] : "");
+  registerOptions(parser, s);
+  OptionParser::Outcome parsed = parser.parse(argc, argv);
+  if (parsed.status != OptionParser::Status::Ok) {
+    writeStderr(parsed.output);
+    return 2;
+  }
+
+  Logger &log = logger();
+  log.setColour(s.colour);
+  log.setThreshold(s.debug ? Level::DEBUG : Level::INFO);
+
+  if (s.help) {
+    writeStderr(parser.optionList());
+    return 1;
+  }
+
+  registerRoutes();
+
+  log.info("documentRoot is ", s.documentRoot);
+  if (!s.listen.empty()) {
+    log.info("Starting http server on ", s.listen);
+    startHttpListener(s.listen);
+  }
+  if (!s.listentls.empty()) {
+    log.info("Starting https server on ", s.listentls);
+    startHttpsListener(s.listentls, s.cert, s.key);
+  }
+  log.debugf("Debug logging enabled - looping infintely in main loop");
+
+  for (;;) std::this_thread::sleep_for(sleepTime);
+}
