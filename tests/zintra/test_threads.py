@@ -64,8 +64,8 @@ class ThreadTest(unittest.TestCase):
                 results.append(zintra.get_string(1, 's', 'e', 'outer read'))
 
             def other():
-                while self.double.call_count() < 2:  # the outer read is in the library
-                    threading.Event().wait(0.001)
+                # Once the outer read is in the library (connect was the first call).
+                assert support.wait_for(lambda: self.double.call_count() >= 2, interval=0.001)
                 results.append(zintra.get_string(2, 's', 'e', 'other handle'))
                 other_done.set()
             errors = support.run_threads([outer, other])
