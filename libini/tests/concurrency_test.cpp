@@ -7,7 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,6 +59,20 @@ std::vector<std::string> expectedBlock(const std::string &h) {
     block.push_back(ret);
   }
   return block;
+}
+
+// For a line "<prefix><handle><rest>": the handle's digits (with a minus sign) and the rest.
+bool splitHandle(const std::string &line, const std::string &prefix, std::string &handle,
+                 std::string &rest) {
+  if (line.rfind(prefix, 0) != 0) return false;
+  std::size_t i = prefix.size(), j = i;
+  if (j < line.size() && line[j] == '-') ++j;
+  std::size_t digits = j;
+  while (j < line.size() && line[j] >= '0' && line[j] <= '9') ++j;
+  if (j == digits) return false;
+  handle = line.substr(i, j - i);
+  rest = line.substr(j);
+  return true;
 }
 
 TEST(LibiniConcurrency, ParallelSnapshotsWithNotificationsArriving) {
@@ -129,25 +143,27 @@ TEST(LibiniConcurrency, ParallelSnapshotsWithNotificationsArriving) {
   EXPECT_EQ(detail::pendingHandles(), 0u);
 
   // Every line is whole, and each handle's lines are its own snapshots' lines, in order.
-  static const std::regex monitor(
-      R"(PutStringMonitor: (-?\d+) sect0\d key\d value-\d-\d|TransactionMonitor: (-?\d+) [01])");
-  static const std::regex handled(
-      R"((?:db\.Handle is |returning &\{|SectionCallback: |EntryCallback: )(-?\d+).*)");
   std::map<std::string, std::vector<std::string>> byHandle;
   std::map<std::string, int> putNotified, txnNotified;
+  std::set<std::string> puttable;  // what a put-string notification may say after the handle
+  for (int s = 0; s < kSections; ++s)
+    for (int e = 0; e < kEntries; ++e)
+      puttable.insert(" " + sectionName(s) + " " + entryName(e) + " " + value(s, e));
   int opens = 0;
   std::istringstream in(text);
-  std::smatch m;
   for (std::string line; std::getline(in, line);) {
+    std::string h, rest;
     if (line == std::string("asked to open connection to ") + kPath + " at " + service.socket()) {
       ++opens;
-    } else if (std::regex_match(line, m, monitor)) {
-      if (m[1].matched)
-        ++putNotified[m[1].str()];
-      else
-        ++txnNotified[m[2].str()];
-    } else if (std::regex_match(line, m, handled)) {
-      byHandle[m[1].str()].push_back(line);
+    } else if (splitHandle(line, "PutStringMonitor: ", h, rest) && puttable.count(rest)) {
+      ++putNotified[h];
+    } else if (splitHandle(line, "TransactionMonitor: ", h, rest) && (rest == " 0" || rest == " 1")) {
+      ++txnNotified[h];
+    } else if (splitHandle(line, "db.Handle is ", h, rest) ||
+               splitHandle(line, "returning &{", h, rest) ||
+               splitHandle(line, "SectionCallback: ", h, rest) ||
+               splitHandle(line, "EntryCallback: ", h, rest)) {
+      byHandle[h].push_back(line);  // compared whole below
     } else {
       ADD_FAILURE() << "mixed or unknown line: " << line;
     }

@@ -83,10 +83,14 @@ TEST_F(StandinTest, RealSnapshotOfARealFile) {
 
 TEST_F(StandinTest, EmptyFileGivesAnEmptyTree) {
   service.writeFile("/empty.ini", "; only a comment\n");
-  StdoutCapture quiet;
+  StdoutCapture out;
   auto [db, err] = NewIniDb("/empty.ini", service.socket(), 0);
   ASSERT_FALSE(err);
   auto [tree, terr] = db.GetAll();
+  const std::string h = std::to_string(db.Handle);
+  EXPECT_EQ(out.stop(), "asked to open connection to /empty.ini at " + service.socket() +
+                            "\ndb.Handle is " + h + "\nreturning &{" + h +
+                            " /empty.ini}, <nil>\nreturning &{" + h + " /empty.ini}\n");
   EXPECT_FALSE(terr);
   EXPECT_TRUE(tree.Sections.empty());
   EXPECT_FALSE(db.Destroy());
@@ -114,7 +118,8 @@ TEST_F(StandinTest, OpenFailures) {
 
 TEST_F(StandinTest, ValueOperationsWriteAndReadBack) {
   StdoutCapture quiet;
-  auto [db, err] = NewIniDb("/etc/new.ini", service.socket(), INI_FLAG_CREATE);
+  auto [db, err] = NewIniDb("/new.ini", service.socket(), INI_FLAG_CREATE);
+  quiet.stop();
   ASSERT_FALSE(err) << err->message;
   EXPECT_FALSE(db.SectionExists("net"));
   EXPECT_FALSE(db.PutString("net", "name", "\"quoted\""));
@@ -136,7 +141,7 @@ TEST_F(StandinTest, ValueOperationsWriteAndReadBack) {
   ASSERT_TRUE(db.PutString("net", "bad", "two\nlines"));
   EXPECT_EQ(db.PutString("net", "bad", "two\nlines")->message, "Bad param");
   EXPECT_FALSE(db.Flush());
-  EXPECT_EQ(service.readFile("/etc/new.ini"), "[net]\nname=\"quoted\"\nmtu=-1500\nup=1\ndown=0\n");
+  EXPECT_EQ(service.readFile("/new.ini"), "[net]\nname=\"quoted\"\nmtu=-1500\nup=1\ndown=0\n");
   EXPECT_FALSE(db.Destroy());
   ASSERT_TRUE(db.Destroy());
   EXPECT_EQ(db.Destroy()->message, "Bad handle");
