@@ -167,7 +167,11 @@ def test_flush_is_atomic_when_the_service_is_killed(service, clients):
         assert code == 0
         c.proc.stdin.write("storm\t%d\t100000\t%d\n" % (h, PAD))
         c.proc.stdin.flush()
-        time.sleep(rng.uniform(0.05, 0.4))
+        # Let a few flushes through, then kill at a random moment of a later one.
+        started = rng.randint(1, 4)
+        with c.cv:
+            assert c.cv.wait_for(lambda: sum("transaction" in n for n in c.notes) >= 2 * started, 30)
+        time.sleep(rng.uniform(0, 0.03))
         service.kill(9)
         with c.cv:
             assert c.cv.wait_for(lambda: c.answers, 10)

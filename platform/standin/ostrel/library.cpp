@@ -165,7 +165,8 @@ int Library::Call(Connection& c, Msg op, const std::function<void(pruvo::Writer&
   pruvo::Writer w(op, id);
   if (fill) fill(w);
   bool sent = false;
-  if (w.body_size() <= pruvo::kMaxRequestBody) {
+  const bool too_big = w.body_size() > pruvo::kMaxRequestBody;
+  if (!too_big) {
     std::string frame = w.finish();
     std::lock_guard lk(c.send_mu);
     sent = wennet::SendAll(c.fd, frame);
@@ -174,7 +175,7 @@ int Library::Call(Connection& c, Msg op, const std::function<void(pruvo::Writer&
   if (!sent && !p.done) {
     c.pending.erase(id);
     if (c.state == State::kClosed) return QEL_BAD_HANDLE;
-    return w.body_size() > pruvo::kMaxRequestBody ? QEL_BAD_PARAM : QEL_CONNECT_FAILED;
+    return too_big ? QEL_BAD_PARAM : QEL_CONNECT_FAILED;
   }
   c.cv.wait(lk, [&] { return p.done; });
   if (rest) *rest = std::move(p.rest);
