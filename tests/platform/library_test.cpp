@@ -447,3 +447,39 @@ TEST(Concurrency, CallbacksMayCallTheLibrary) {
   EXPECT_EQ(DestroyIniConfigInstance(listener), QEL_SUCCESS);
   EXPECT_EQ(DestroyIniConfigInstance(writer), QEL_SUCCESS);
 }
+
+// A forked child (as Python's multiprocessing makes them) has none of the library's
+// threads: it starts afresh, and the parent's connections carry on untouched.
+TEST(Concurrency, ForkedChildStartsAfresh) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
+#endif
+  std::string path = service->File("fork.ini", "[s]\ne=parent\n");
+  INI_HANDLE h = Open(path);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(Get(h, "s", "e"), "parent");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int status = 0;
+    if (IniConfigGetString(h, "s", "e", "d") != nullptr) status |= 1;
+    if (DestroyIniConfigInstance(h) != QEL_BAD_HANDLE) status |= 2;
+    IniConfigResult_t code;
+    INI_HANDLE mine = CreateIniConfigInstance(path.c_str(), service->socket().c_str(), 0, nullptr,
+                                              nullptr, nullptr, nullptr, &code);
+    if (code != QEL_SUCCESS) status |= 4;
+    if (IniConfigPutString(mine, "s", "e", "child") != QEL_SUCCESS) status |= 8;
+    const char* v = IniConfigGetString(mine, "s", "e", "");
+    if (!v || std::string(v) != "child") status |= 16;
+    if (DestroyIniConfigInstance(mine) != QEL_SUCCESS) status |= 32;
+    ::_exit(status);
+  }
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(WaitNote("put " + std::to_string(h) + " s e child"));
+  EXPECT_EQ(Get(h, "s", "e"), "child");
+  EXPECT_EQ(IniConfigPutString(h, "s", "e", "parent again"), QEL_SUCCESS);
+  EXPECT_EQ(DestroyIniConfigInstance(h), QEL_SUCCESS);
+}

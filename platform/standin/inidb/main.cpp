@@ -40,7 +40,7 @@ int SetVariable(const std::string& socket_path, const std::string& name, const s
   w.str(name).str(value);
   std::string body;
   int code = -1;
-  if (vorn::wennet::SendAll(fd, w.finish()) &&
+  if (vorn::wennet::SendFrame(fd, std::move(w)) &&
       vorn::wennet::ReadFrame(fd, vorn::pruvo::kMaxReplyBody, &body)) {
     try {
       vorn::pruvo::Reader r(body);

@@ -15,11 +15,49 @@ Connection::~Connection() {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+// The process's library. Never destroyed: its threads run until the process ends, and a
+// notification may arrive while static destructors run.
+std::atomic<Library*> current{nullptr};
+std::mutex current_mu;
+
+}  // namespace
+
 Library& Library::Get() {
-  // Never destroyed: its threads run until the process ends, and a notification may
-  // arrive while static destructors run.
-  static Library* lib = new Library();
-  return *lib;
+  if (Library* lib = current.load(std::memory_order_acquire)) return *lib;
+  std::lock_guard lk(current_mu);
+  if (!current.load()) {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild); });
+    current.store(new Library(), std::memory_order_release);
+  }
+  return *current.load();
+}
+
+// A forked child has none of the library's threads. It starts afresh on its next call: the
+// parent's handles are unknown there and their sockets closed, so that the child neither
+// answers for them nor keeps the parent's connections alive.
+void Library::BeforeFork() {
+  current_mu.lock();
+  if (Library* lib = current.load()) lib->table_mu_.lock();
+}
+
+void Library::AfterForkParent() {
+  if (Library* lib = current.load()) lib->table_mu_.unlock();
+  current_mu.unlock();
+}
+
+void Library::AfterForkChild() {
+  if (Library* lib = current.load()) {
+    for (auto& entry : lib->table_) {
+      ::close(entry.second->fd);
+      entry.second->fd = -1;
+    }
+    ::close(lib->epoll_fd_);
+    current.store(nullptr);  // the old one stays behind, its locks as the fork left them
+  }
+  current_mu.unlock();
 }
 
 Library::Library() {
@@ -167,9 +205,8 @@ int Library::Call(Connection& c, Msg op, const std::function<void(pruvo::Writer&
   bool sent = false;
   const bool too_big = w.body_size() > pruvo::kMaxRequestBody;
   if (!too_big) {
-    std::string frame = w.finish();
     std::lock_guard lk(c.send_mu);
-    sent = wennet::SendAll(c.fd, frame);
+    sent = wennet::SendFrame(c.fd, std::move(w));
   }
   std::unique_lock lk(c.mu);
   if (!sent && !p.done) {

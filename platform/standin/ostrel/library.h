@@ -106,6 +106,9 @@ class Library {
 
  private:
   Library();
+  static void BeforeFork();
+  static void AfterForkParent();
+  static void AfterForkChild();
   void ReaderLoop();
   void NotifierLoop();
   void ReadFrom(const std::shared_ptr<Connection>& c);

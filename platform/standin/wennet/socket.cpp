@@ -60,6 +60,8 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
+bool SendFrame(int fd, pruvo::Writer&& message) { return SendAll(fd, message.finish()); }
+
 bool ReadFrame(int fd, uint32_t max_body, std::string* body) {
   char len[4];
   if (!ReadAll(fd, len, 4)) return false;

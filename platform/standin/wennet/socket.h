@@ -16,6 +16,9 @@ VORN_STANDIN_EXPORT int ConnectUnix(const std::string& path);
 // Writes all of `data` to a blocking socket, without SIGPIPE. False on any failure.
 VORN_STANDIN_EXPORT bool SendAll(int fd, std::string_view data);
 
+// Finishes the message and sends it as one frame.
+VORN_STANDIN_EXPORT bool SendFrame(int fd, pruvo::Writer&& message);
+
 // Reads one whole frame from a blocking socket. False on end of stream, error or a frame
 // longer than `max_body`.
 VORN_STANDIN_EXPORT bool ReadFrame(int fd, uint32_t max_body, std::string* body);
