@@ -181,3 +181,20 @@ def test_flush_is_atomic_when_the_service_is_killed(service, clients):
         seen.add(text[:20])
         service.start()
     assert len(seen) > 1, "the storm never got a flush through"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the command as another user")
+def test_set_variable_only_from_an_administrator(service, clients):
+    c = clients()
+    _, h = c.open(service.write("f.ini", "[s]\n"))
+    os.chmod(service.base, 0o755)
+    os.chmod(service.socket, 0o777)
+    as_nobody = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                INIDB, "--socket", service.socket, "--set-variable", "x", "1"],
+                               capture_output=True, text=True, timeout=10)
+    assert as_nobody.returncode == 1
+    assert "refused set-variable" in as_nobody.stderr
+    assert any("set-variable refused to uid 65534" in l for l in service.log_lines())
+    assert service.set_variable("x", "2").returncode == 0
+    c.wait_note("note setvar %d\tx\t2\tlib" % h)
+    assert not [n for n in c.notes if "\tx\t1\t" in n]
