@@ -53,7 +53,12 @@ class Service:
     def kill(self, sig=9):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
-            self.proc.wait(timeout=10)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise AssertionError("inidb did not stop on signal %d" % sig)
 
     def log_lines(self):
         with open(self.log, encoding="utf-8", errors="replace") as f:

@@ -198,3 +198,33 @@ def test_set_variable_only_from_an_administrator(service, clients):
     assert service.set_variable("x", "2").returncode == 0
     c.wait_note("note setvar %d\tx\t2\tlib" % h)
     assert not [n for n in c.notes if "\tx\t1\t" in n]
+
+
+def test_running_out_of_descriptors_turns_newcomers_away(base):
+    service = Service(base)
+    with open(service.log, "ab") as log:
+        service.proc = subprocess.Popen(
+            ["bash", "-c", 'ulimit -n 16 && exec "$0" --socket "$1" --root "$2"',
+             INIDB, service.socket, service.root], stdout=log, stderr=log)
+    try:
+        wait_for(service.answers, what="inidb")
+        service.write("f.ini", "[s]\n")
+        crowd = []
+        for _ in range(24):
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(service.socket)
+            crowd.append(s)
+        wait_for(lambda: any("refusing a connection" in l for l in service.log_lines()),
+                 what="the refusal")
+        for s in crowd:
+            s.close()
+        assert service.proc.poll() is None
+        c = Client(service)
+        try:
+            wait_for(lambda: c.open("/f.ini")[0] == 0, what="a good open")
+        finally:
+            c.close()
+        # Turned away once each, not logged in a loop.
+        assert sum("refusing" in l for l in service.log_lines()) <= 24
+    finally:
+        service.kill(15)

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstring>
 #include <random>
+#include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -89,6 +91,13 @@ int Server::Run() {
   ::signal(SIGPIPE, SIG_IGN);
   signal_fd_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 
+  // Every client holds a descriptor: take all that the hard limit allows.
+  rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (!Listen()) return 1;
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
@@ -135,6 +144,19 @@ void Server::Accept() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if ((errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
+        // Out of descriptors: turn the newcomer away rather than spin on it. (accept fails
+        // so even when nobody is waiting.)
+        ::close(spare_fd_);
+        int turned_away = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (turned_away >= 0) {
+          Log("out of file descriptors; refusing a connection");
+          ::close(turned_away);
+        }
+        spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (turned_away < 0) return;  // nobody was waiting after all
+        continue;
+      }
       if (errno != EAGAIN && errno != EWOULDBLOCK) Log("accept: %s", std::strerror(errno));
       return;
     }

@@ -67,6 +67,7 @@ class Server {
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int signal_fd_ = -1;
+  int spare_fd_ = -1;  // given up to turn a client away when descriptors run out
   uint64_t instance_ = 0;
   uint64_t next_client_ = 1;
   uint64_t next_doc_ = 1;
