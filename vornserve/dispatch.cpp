@@ -45,6 +45,12 @@ bool callHandler(const Handler &h, Response &w, Request &r) {
 }  // namespace
 
 asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w) {
+  // "OPTIONS *" asks about the server itself, not a resource: an empty 200.
+  if (r.method == "OPTIONS" && r.target == "*") {
+    w.Header().Set("Content-Length", "0");
+    w.WriteHeader(200);
+    co_return true;
+  }
   Mux::Match m = mux.match(r);
   if (!m.route) {
     Mux::answer(m, w, r);

@@ -82,11 +82,23 @@ std::string acceptError(const tcp::acceptor &a, const boost::system::error_code 
   return "accept tcp " + addr + ":" + std::to_string(ep.port()) + ": " + lowerFirst(ec.message());
 }
 
+// A plain HTTP/1 connection is one coroutine with one operation at a time, so it needs no
+// strand; a TLS connection may turn into HTTP/2, whose reader, writer and streams share one.
 template <class OnSocket>
-awaitable<void> acceptLoop(tcp::acceptor acceptor, OnSocket onSocket) {
+awaitable<void> acceptLoop(tcp::acceptor acceptor, bool strand, OnSocket onSocket) {
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), tuple);
+    boost::system::error_code ec;
+    tcp::socket socket(acceptor.get_executor());
+    if (strand) {
+      auto [e, s] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), tuple);
+      ec = e;
+      socket = std::move(s);
+    } else {
+      auto [e, s] = co_await acceptor.async_accept(tuple);
+      ec = e;
+      socket = std::move(s);
+    }
     if (ec) {
       if (!temporary(ec)) logger().fatal(acceptError(acceptor, ec));
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -191,7 +203,7 @@ bool bindListener(tcp::acceptor &acceptor, const std::string &address, std::stri
 void spawnHttpAcceptor(tcp::acceptor acceptor, const Mux &mux) {
   auto ex = acceptor.get_executor();
   asio::co_spawn(ex,
-                 acceptLoop(std::move(acceptor),
+                 acceptLoop(std::move(acceptor), false,
                             [&mux](tcp::socket s) {
                               auto ex = s.get_executor();
                               asio::co_spawn(ex, serveHttp1(std::move(s), mux), asio::detached);
@@ -203,7 +215,7 @@ void spawnHttpsAcceptor(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tl
                         const Mux &mux) {
   auto ex = acceptor.get_executor();
   asio::co_spawn(ex,
-                 acceptLoop(std::move(acceptor),
+                 acceptLoop(std::move(acceptor), true,
                             [&mux, tls](tcp::socket s) {
                               auto ex = s.get_executor();
                               asio::co_spawn(ex, serveTls(std::move(s), tls, mux), asio::detached);

@@ -328,12 +328,18 @@ def test_matcher_redirect_over_http2_and_connect_is_not_cleaned(start):
 
 def test_routes_and_methods(start):
     server = start()
+    # Every method, whatever the host, reaches the system chain below its subtree (whose own
+    # answer depends on the configuration service, absent here); the paths beside it reach
+    # the file server.
     for url in (server.http, server.https):
         for method in ("GET", "POST", "DELETE", "PATCH"):
-            r = curl("-X", method, "-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: elsewhere",
-                     url("/vorn/latest/system/below/it"))
-            assert r.stdout == b"200", (method, r.stdout)
-    server.wait_log(r"INFO --> 200 OK - [\d.]+ms - PATCH /vorn/latest/system/below/it$")
+            status, headers, body = head_and_body("-X", method, "-H", "Host: elsewhere",
+                                                  url("/vorn/latest/system/below/it"))
+            assert body != b"404 page not found\n", (method, status)
+            assert headers["cache-control"] == NO_CACHE["cache-control"]
+            server.wait_log(r"INFO --> %d .* - %s /vorn/latest/system/below/it$" % (status, method))
+        status, _, body = head_and_body(url("/vorn/latest/systemx"))
+        assert (status, body) == (404, b"404 page not found\n")
 
 
 # ---------------------------------------------------------------- chain and request log
@@ -353,7 +359,8 @@ def test_request_and_completion_lines(start):
         before = len(server.log_lines())
         assert curl("-o", "/dev/null", *args).returncode == 0
         server.wait_log(r"--> %d .* %s %s$" % (code, method, re.escape(url)))
-        new = server.log_lines()[before:]
+        # Only the levelled log's lines (a readiness probe may leave a handshake error).
+        new = [l for l in server.log_lines()[before:] if re.match(TIME, l)]
         assert len(new) == 2, new
         assert re.fullmatch(TIME + " INFO " + re.escape("%s %s %s" % (method, url, proto)),
                             new[0]), new[0]
@@ -375,14 +382,14 @@ def test_static_handler_debug_line(start):
 
 @pytest.mark.parametrize("path,status", [
     ("/a.txt", 200), ("/nope", 404), ("/index.html", 301), ("/sub", 301), ("/sub/", 200),
-    ("/idx/", 200), ("/vorn/latest/system/", 200),
+    ("/idx/", 200), ("/vorn/latest/system/", None),
 ])
 def test_no_cache_headers_on_every_chained_response(start, path, status):
     server = start()
     for args in (["--http1.1", server.http(path)], ["--http2", server.https(path)],
                  ["--http1.1", server.https(path)]):
         got, headers, _ = head_and_body(*args)
-        assert got == status, (args, got)
+        assert status is None or got == status, (args, got)
         for k, v in NO_CACHE.items():
             assert headers.get(k) == v, (args, headers)
         assert "date" in headers
@@ -518,3 +525,13 @@ def test_many_parallel_requests_on_both_protocols(start, docroot):
     time.sleep(0.2)
     log = server.log()
     assert len(re.findall(r" INFO --> 200 OK - ", log)) == 3 * n
+
+
+def test_options_star_is_answered_by_the_server_itself(start):
+    server = start(https=False)
+    data = raw_exchange(server.http_port,
+                        b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    [(status, headers, body)] = parse_responses(data)
+    assert status == "HTTP/1.1 200 OK" and headers["content-length"] == "0" and body == b""
+    assert not set(NO_CACHE) & set(headers)
+    assert "OPTIONS" not in server.log()
