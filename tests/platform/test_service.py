@@ -228,3 +228,29 @@ def test_running_out_of_descriptors_turns_newcomers_away(base):
         assert sum("refusing" in l for l in service.log_lines()) <= 24
     finally:
         service.kill(15)
+
+
+def test_texts_with_nul_bytes_are_refused(service):
+    service.write("f.ini", "[s]\n")
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(service.socket)
+    s.settimeout(10)
+
+    def ask(msg):
+        s.sendall(msg)
+        while True:
+            (length,) = struct.unpack(">I", s.recv(4, socket.MSG_WAITALL))
+            body = s.recv(length, socket.MSG_WAITALL)
+            if body[0] != 65:  # the writer's own copy of a put comes first
+                break
+        msg_type, _, code = struct.unpack(">BIi", body[:9])
+        assert msg_type == 64
+        return code
+
+    try:
+        assert ask(frame(1, 1, b"/f.ini\0/../../etc/passwd", 0)) == 5
+        assert ask(frame(1, 2, "/f.ini", 0)) == 0
+        assert ask(frame(4, 3, "s", b"e\0", "v")) == 5
+        assert ask(frame(4, 4, "s", "e", "v")) == 0
+    finally:
+        s.close()

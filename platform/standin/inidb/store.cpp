@@ -51,6 +51,11 @@ bool WriteAll(int fd, std::string_view d) {
 
 Resolved ResolveUnderRoot(const std::string& root, std::string_view client_path, bool create) {
   Resolved out;
+  if (client_path.find('\0') != std::string_view::npos) {
+    out.code = QEL_BAD_PARAM;
+    out.why = "path holds a NUL byte";
+    return out;
+  }
   std::vector<std::string_view> parts;
   while (!client_path.empty()) {
     size_t slash = client_path.find('/');

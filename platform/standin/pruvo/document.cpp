@@ -10,8 +10,9 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// Line breaks would start a new line of the file; NUL cannot come from a C caller.
 bool HasLineBreak(std::string_view s) {
-  return s.find_first_of("\r\n") != std::string_view::npos;
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 bool Padded(std::string_view s) { return Trim(s).size() != s.size(); }
