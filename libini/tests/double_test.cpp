@@ -5,7 +5,9 @@
 #include <ostrel_double.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -420,6 +422,41 @@ TEST_F(DoubleTest, TextsReachTheLibraryByteForByte) {
   const std::string odd = "s\xc3\xa9\tc\x01tion;' \"%s%n";
   EXPECT_FALSE(d.PutString(odd, "", odd));
   EXPECT_EQ(recordedCalls().back(), "IniConfigPutString\t1\t" + odd + "\t\t" + odd);
+}
+
+// Connections enumerating at the same time, names arriving on library threads and on the
+// callers' threads: each enumeration returns exactly the names delivered during its own call.
+TEST_F(DoubleTest, ConnectionsEnumeratingAtOnceKeepTheirNamesApart) {
+  constexpr int threads = 8, rounds = 20, names = 100;
+  std::vector<std::vector<std::string>> answers;
+  for (int k = 0; k < threads * rounds; ++k) {
+    std::vector<std::string> answer;
+    for (int i = 0; i < names; ++i) answer.push_back("a" + std::to_string(k) + "." + std::to_string(i));
+    std::vector<const char *> ptrs;
+    for (const auto &n : answer) ptrs.push_back(n.c_str());
+    queueNames(k % 2 ? "IniConfigGetSectionNames" : "IniConfigGetEntryNames", ptrs, 0, k % 4 < 2);
+    answers.push_back(std::move(answer));
+  }
+  std::vector<std::vector<std::vector<std::string>>> got(threads);
+  StdoutCapture out;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&got, t] {
+      IniDb d = db(100 + t, "/t");
+      for (int r = 0; r < rounds; ++r) {
+        auto [list, err] = r % 2 ? d.GetEntryNames("s") : d.GetSectionNames();
+        got[t].push_back(err ? std::vector<std::string>{"error " + err->message} : list);
+      }
+    });
+  }
+  for (auto &th : pool) th.join();
+  const std::string text = out.stop();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), threads * rounds * (names + 1));
+  std::vector<std::vector<std::string>> all;
+  for (auto &lists : got) all.insert(all.end(), lists.begin(), lists.end());
+  std::sort(all.begin(), all.end());
+  std::sort(answers.begin(), answers.end());
+  EXPECT_TRUE(all == answers) << "an enumeration returned names that were not its own";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -28,9 +29,13 @@ class InidbService {
     root_ = dir_ / "root";
     std::filesystem::create_directories(root_);
     socket_ = (dir_ / "inidb.sock").string();
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+      // The service goes with the test, even when the test dies abnormally.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
       ::execl(INIDB_BINARY, INIDB_BINARY, "--socket", socket_.c_str(), "--root",
               root_.c_str(), static_cast<char *>(nullptr));
       ::_exit(127);
