@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "chain.h"
@@ -30,6 +30,26 @@ class FakeWriter : public ResponseWriter {
   std::string body;
   std::uint64_t fileBytes = 0;
 };
+
+// Whether `s` has the shape of `pattern`, where '9' stands for one digit and '+' after it for
+// one or more digits.
+bool shaped(std::string_view s, std::string_view pattern) {
+  std::size_t i = 0;
+  for (std::size_t p = 0; p < pattern.size(); ++p) {
+    if (pattern[p] == '9') {
+      bool more = p + 1 < pattern.size() && pattern[p + 1] == '+';
+      if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+      ++i;
+      if (more) {
+        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+        ++p;
+      }
+    } else if (i >= s.size() || s[i++] != pattern[p]) {
+      return false;
+    }
+  }
+  return i == s.size();
+}
 
 Request get(const char *target, const char *method = "GET", const char *proto = "HTTP/1.1") {
   Request r;
@@ -122,24 +142,21 @@ TEST_F(LogHttp, WritesTheRequestLineThenTheCompletionLine) {
         get(c.target, c.method, c.proto));
     std::string url = get(c.target, c.method).URLString();
     // Two records: "HH:MM:SS.mmm INFO <request>" and the completion line.
-    static const std::regex time("\\d\\d:\\d\\d:\\d\\d\\.\\d{3}");
     std::size_t nl = out.find('\n');
     ASSERT_NE(nl, std::string::npos) << out;
     std::string first = out.substr(0, nl), second = out.substr(nl + 1);
     ASSERT_GT(first.size(), 12u);
     ASSERT_GT(second.size(), 12u);
-    EXPECT_TRUE(std::regex_match(first.substr(0, 12), time)) << first;
+    EXPECT_TRUE(shaped(first.substr(0, 12), "99:99:99.999")) << first;
     EXPECT_EQ(first.substr(12), std::string(" INFO ") + c.request);
-    EXPECT_TRUE(std::regex_match(second.substr(0, 12), time)) << second;
+    EXPECT_TRUE(shaped(second.substr(0, 12), "99:99:99.999")) << second;
     std::string head = std::string(" INFO ") + c.completion;
     ASSERT_EQ(second.substr(12, head.size()), head) << second;
     std::string tail = "ms - " + std::string(c.method) + " " + url + "\n";
     std::string ms = second.substr(12 + head.size());
     ASSERT_GT(ms.size(), tail.size());
     EXPECT_EQ(ms.substr(ms.size() - tail.size()), tail) << second;
-    EXPECT_TRUE(std::regex_match(ms.substr(0, ms.size() - tail.size()),
-                                 std::regex("\\d+\\.\\d{3}")))
-        << second;
+    EXPECT_TRUE(shaped(ms.substr(0, ms.size() - tail.size()), "9+.999")) << second;
   }
 }
 
@@ -151,10 +168,14 @@ TEST_F(LogHttp, HandsTheHandlerAStatusWriterAndTimesItsWholeRun) {
         w.WriteHeader(204);
       },
       get("/slow"));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("--> 204 No Content - (\\d+\\.\\d{3})ms - ")))
-      << out;
-  EXPECT_GE(std::stod(m[1]), 30.0);
+  std::string_view head = "--> 204 No Content - ";
+  std::size_t at = out.find(head);
+  ASSERT_NE(at, std::string::npos) << out;
+  std::size_t end = out.find("ms - ", at);
+  ASSERT_NE(end, std::string::npos) << out;
+  std::string ms = out.substr(at + head.size(), end - at - head.size());
+  EXPECT_TRUE(shaped(ms, "9+.999")) << ms;
+  EXPECT_GE(std::stod(ms), 30.0);
 }
 
 TEST_F(LogHttp, AHandlerThatThrowsGetsNoCompletionLine) {

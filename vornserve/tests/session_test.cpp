@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "listener.h"
@@ -139,12 +139,30 @@ TEST_F(Sessions, AThrowingHandlerDropsTheExchangeAndTheServerGoesOn) {
   EXPECT_EQ(both, "ok");
   std::string err = ::testing::internal::GetCapturedStderr();
 
-  std::regex panic(
-      "(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d http: panic serving "
-      "127\\.0\\.0\\.1:\\d+: handler went wrong\n[^\n]+\n");
-  auto lines = std::distance(std::sregex_iterator(err.begin(), err.end(), panic),
-                             std::sregex_iterator());
-  EXPECT_EQ(lines, 3) << err;
+  // Each panic: "YYYY/MM/DD HH:MM:SS http: panic serving 127.0.0.1:<port>: <error>", then the
+  // stack trace on the lines after it.
+  int panics = 0;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t nl = err.find('\n', start);
+    if (nl == std::string::npos) nl = err.size();
+    std::string line = err.substr(start, nl - start);
+    start = nl + 1;
+    std::size_t at = line.find(" http: panic serving 127.0.0.1:");
+    if (at == std::string::npos) continue;
+    ++panics;
+    EXPECT_EQ(at, 19u) << line;
+    std::string date = line.substr(0, 19);
+    for (std::size_t i = 0; i < date.size(); ++i) {
+      char want = "9999/99/99 99:99:99"[i];
+      EXPECT_TRUE(want == '9' ? std::isdigit(static_cast<unsigned char>(date[i])) != 0
+                              : date[i] == want)
+          << line;
+    }
+    EXPECT_TRUE(line.ends_with(": handler went wrong")) << line;
+    EXPECT_LT(start, err.size()) << "no stack trace after: " << line;
+  }
+  EXPECT_EQ(panics, 3) << err;
 
   std::string after = exchange(httpPort_, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(after.starts_with("HTTP/1.1 200 OK\r\n")) << after;
