@@ -130,29 +130,33 @@ TEST_F(DoubleTest, ResultCodesOfEveryReportingOperation) {
       {"IniConfigGetEntryNames", [](IniDb &d) { return d.GetEntryNames("sec").second; },
        "IniConfigGetEntryNames\t-9\tcb\tsec"},
   };
-  const std::vector<std::pair<int, const char *>> codes = {
-      {0, nullptr},          {1, "Flush error"}, {2, "Connect failed"}, {3, "File not found"},
-      {4, "Bad handle"},     {5, "Bad param"},   {6, "throw"},          {-1, "throw"},
-      {1000, "throw"}};
+  struct Code {
+    int code;
+    const char *message;  // null: no error
+    bool throws;
+  };
+  const std::vector<Code> codes = {
+      {0, nullptr, false},           {1, "Flush error", false}, {2, "Connect failed", false},
+      {3, "File not found", false},  {4, "Bad handle", false},  {5, "Bad param", false},
+      {6, nullptr, true},            {-1, nullptr, true},       {1000, nullptr, true}};
   for (const Op &op : ops) {
-    for (auto [code, message] : codes) {
-      SCOPED_TRACE(std::string(op.fn) + " code " + std::to_string(code));
+    for (const Code &c : codes) {
+      SCOPED_TRACE(std::string(op.fn) + " code " + std::to_string(c.code));
       ostrel_double_reset();
-      ostrel_double_queue_result(op.fn, code);
+      ostrel_double_queue_result(op.fn, c.code);
       IniDb d = db(-9);
-      StdoutCapture out;  // the enumerations print; what they print is checked elsewhere
-      if (message && std::string(message) == "throw") {
-        EXPECT_THROW(op.call(d), UnknownErrorType);
-      } else {
-        ErrorOpt err = op.call(d);
-        if (message) {
-          ASSERT_TRUE(err);
-          EXPECT_EQ(err->message, message);
-        } else {
-          EXPECT_FALSE(err);
+      ErrorOpt err;
+      bool threw = false;
+      {
+        StdoutCapture out;  // the enumerations print; what they print is checked elsewhere
+        try {
+          err = op.call(d);
+        } catch (const UnknownErrorType &) {
+          threw = true;
         }
       }
-      out.stop();
+      EXPECT_EQ(threw, c.throws);
+      EXPECT_EQ(err, c.message ? ErrorOpt(Error{c.message}) : std::nullopt);
       auto calls = recordedCalls();
       ASSERT_FALSE(calls.empty());
       EXPECT_EQ(calls.back(), op.record);
@@ -172,20 +176,25 @@ TEST_F(DoubleTest, SetErrorTable) {
 
 TEST_F(DoubleTest, MonitorLinesFromALibraryThread) {
   ostrel_double_queue_handle(-2);
+  ErrorOpt opened;
   {
     StdoutCapture quiet;
-    ASSERT_FALSE(NewIniDb(kPath, kSock, 0).second);
+    opened = NewIniDb(kPath, kSock, 0).second;
   }
+  ASSERT_FALSE(opened);
+  std::vector<int> fired;
   StdoutCapture out;
-  ASSERT_EQ(ostrel_double_fire_thread(1, -2, 0, "sec tion", "entry", "v=1"), 0);
-  ASSERT_EQ(ostrel_double_fire_thread(1, 5, 0, nullptr, nullptr, nullptr), 0);
-  ASSERT_EQ(ostrel_double_fire_thread(2, -2, 0, "var", "val", nullptr), 0);
-  ASSERT_EQ(ostrel_double_fire_thread(2, 0, 0, nullptr, "val", nullptr), 0);
-  ASSERT_EQ(ostrel_double_fire_thread(3, -2, 1, nullptr, nullptr, nullptr), 0);
-  ASSERT_EQ(ostrel_double_fire_thread(3, 4, -7, nullptr, nullptr, nullptr), 0);
-  ASSERT_EQ(ostrel_double_fire_thread(4, -2, -3, "went wrong", nullptr, nullptr), 0);
-  ASSERT_EQ(ostrel_double_fire_thread(4, 2147483647, 6, nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(out.stop(),
+  fired.push_back(ostrel_double_fire_thread(1, -2, 0, "sec tion", "entry", "v=1"));
+  fired.push_back(ostrel_double_fire_thread(1, 5, 0, nullptr, nullptr, nullptr));
+  fired.push_back(ostrel_double_fire_thread(2, -2, 0, "var", "val", nullptr));
+  fired.push_back(ostrel_double_fire_thread(2, 0, 0, nullptr, "val", nullptr));
+  fired.push_back(ostrel_double_fire_thread(3, -2, 1, nullptr, nullptr, nullptr));
+  fired.push_back(ostrel_double_fire_thread(3, 4, -7, nullptr, nullptr, nullptr));
+  fired.push_back(ostrel_double_fire_thread(4, -2, -3, "went wrong", nullptr, nullptr));
+  fired.push_back(ostrel_double_fire_thread(4, 2147483647, 6, nullptr, nullptr, nullptr));
+  const std::string text = out.stop();
+  EXPECT_EQ(fired, std::vector<int>(8, 0));
+  EXPECT_EQ(text,
             "PutStringMonitor: -2 sec tion entry v=1\n"
             "PutStringMonitor: 5   \n"
             "SetVariableMonitor: -2 var val\n"
@@ -203,8 +212,9 @@ TEST_F(DoubleTest, MonitorDuringALibraryCallOnTheCallersThread) {
   quiet.stop();
   ASSERT_EQ(ostrel_double_fire_during("FlushIniConfig", 1, 3, 0, "a", "b", "c"), 0);
   StdoutCapture out;
-  EXPECT_FALSE(conn.Flush());
+  ErrorOpt flushed = conn.Flush();
   EXPECT_EQ(out.stop(), "PutStringMonitor: 3 a b c\n");
+  EXPECT_FALSE(flushed);
 }
 
 TEST_F(DoubleTest, EnumerationsKeepOrderAndRepeatsAndPrintBeforeReturning) {
@@ -254,20 +264,21 @@ TEST_F(DoubleTest, NamesThenFailureAreDroppedAndTheNextEnumerationIsClean) {
     IniDb d = db(11, "/f");
     StdoutCapture out;
     bool threw = false;
+    std::pair<std::vector<std::string>, ErrorOpt> failed;
     try {
-      auto [names, err] = enumerate(d);
-      EXPECT_TRUE(names.empty());
-      EXPECT_TRUE(err);
+      failed = enumerate(d);
     } catch (const UnknownErrorType &) {
       threw = true;
     }
-    EXPECT_EQ(threw, c.code == 6 || c.code == -1);
     auto [names, err] = enumerate(d);
     const std::string cb = sections ? "SectionCallback: 11 " : "EntryCallback: 11 ";
     // A failure still prints its "returning" line (without the error); an unknown code ends
     // the operation before it.
     EXPECT_EQ(out.stop(), cb + "old1\n" + cb + "old2\n" + (threw ? "" : "returning &{11 /f}\n") +
                               cb + "new\nreturning &{11 /f}\n");
+    EXPECT_EQ(threw, c.code == 6 || c.code == -1);
+    EXPECT_TRUE(failed.first.empty());
+    EXPECT_EQ(failed.second.has_value(), !threw);
     EXPECT_FALSE(err);
     EXPECT_EQ(names, std::vector<std::string>{"new"});
   }
@@ -363,8 +374,16 @@ TEST_F(DoubleTest, GetAllErrorsBeforeAnySection) {
     queueNames("IniConfigGetSectionNames", {"s"}, 0, false);
     queueNames("IniConfigGetEntryNames", {"e"}, 9, false);
     IniDb d = db(1, "/e");
-    StdoutCapture out;
-    EXPECT_THROW(d.GetAll(), UnknownErrorType);
+    bool threw = false;
+    {
+      StdoutCapture out;
+      try {
+        d.GetAll();
+      } catch (const UnknownErrorType &) {
+        threw = true;
+      }
+    }
+    EXPECT_TRUE(threw);
   }
 }
 

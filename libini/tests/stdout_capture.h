@@ -1,8 +1,10 @@
 // Captures what the process writes to standard output (fd 1) while it lives: the binding
 // writes its lines there with write(2). A reader thread drains the pipe, so writers from many
-// threads never block on a full pipe.
+// threads never block on a full pipe. GoogleTest reports failures on standard output too: when
+// the test has failed by the time the capture ends, the captured text goes to standard error.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,6 +54,10 @@ class StdoutCapture {
       saved_ = -1;
       reader_.join();
       ::close(readFd_);
+      if (::testing::Test::HasFailure()) {
+        std::fprintf(stderr, "--- standard output captured by the failing test ---\n%s---\n",
+                     text_.c_str());
+      }
     }
     return text_;
   }
