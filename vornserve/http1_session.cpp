@@ -1,5 +1,6 @@
 #include "http1_session.h"
 
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -97,9 +98,30 @@ awaitable<bool> flush(Stream &s, std::string &out) {
   co_return !ec;
 }
 
+// Sends `out` marked as having more to follow, so that the header and the file's first bytes
+// leave in full segments rather than the header alone.
+awaitable<bool> sendMore(TcpSocket &s, std::string &out) {
+  if (!s.native_non_blocking()) s.native_non_blocking(true);
+  std::size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = ::send(s.native_handle(), out.data() + sent, out.size() - sent,
+                       MSG_MORE | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) co_return false;
+    auto [ec] = co_await s.async_wait(TcpSocket::wait_write, tuple);
+    if (ec) co_return false;
+  }
+  out.clear();
+  co_return true;
+}
+
 // Streams a file range with sendfile, waiting for the socket whenever it is full.
 awaitable<bool> sendFileRange(TcpSocket &s, int fd, std::uint64_t offset, std::uint64_t length) {
-  s.native_non_blocking(true);
+  if (!s.native_non_blocking()) s.native_non_blocking(true);
   off_t off = static_cast<off_t>(offset);
   while (length > 0) {
     std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20));
@@ -110,6 +132,15 @@ awaitable<bool> sendFileRange(TcpSocket &s, int fd, std::uint64_t offset, std::u
     }
     if (n == 0) co_return false;  // the file shrank underneath us
     if (errno == EINTR) continue;
+    if (errno == EPIPE) {
+      // The client left. Take back the SIGPIPE this raised (blocked on this thread).
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      struct timespec zero = {0, 0};
+      ::sigtimedwait(&pipe, nullptr, &zero);
+      co_return false;
+    }
     if (errno != EAGAIN) co_return false;
     auto [ec] = co_await s.async_wait(TcpSocket::wait_write, tuple);
     if (ec) co_return false;
@@ -147,10 +178,12 @@ awaitable<bool> sendBody(Stream &s, Connection &c) {
       continue;
     }
     int fd = seg.file->fd();
-    if (plain && seg.length > kInlineFile) {
-      if (!co_await flush(s, c.out)) co_return false;
-      if (!co_await sendFileRange(lowest(s), fd, seg.offset, seg.length)) co_return false;
-      continue;
+    if constexpr (plain) {
+      if (seg.length > kInlineFile) {
+        if (!c.out.empty() && !co_await sendMore(s, c.out)) co_return false;
+        if (!co_await sendFileRange(lowest(s), fd, seg.offset, seg.length)) co_return false;
+        continue;
+      }
     }
     std::uint64_t off = seg.offset, left = seg.length;
     while (left > 0) {

@@ -10,6 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <pthread.h>
+#include <signal.h>
+
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -139,7 +142,15 @@ void startLoopThreads() {
   std::call_once(once, [] {
     static auto guard = asio::make_work_guard(ioContext());
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    // sendfile to a connection the client has closed raises SIGPIPE, which would end the
+    // process; the event-loop threads block it so that the call just fails with EPIPE. The
+    // signal stays unblocked elsewhere, so one sent from outside keeps its default action.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
     for (unsigned i = 0; i < n; ++i) std::thread([] { ioContext().run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   });
 }
 

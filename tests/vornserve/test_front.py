@@ -535,3 +535,24 @@ def test_options_star_is_answered_by_the_server_itself(start):
     assert status == "HTTP/1.1 200 OK" and headers["content-length"] == "0" and body == b""
     assert not set(NO_CACHE) & set(headers)
     assert "OPTIONS" not in server.log()
+
+
+def test_client_leaving_mid_body_costs_only_its_connection(start):
+    server = start()
+    for port, wrap in ((server.http_port, False), (server.https_port, True)):
+        for _ in range(5):
+            s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+            if wrap:
+                ctx = ssl.create_default_context()
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+                s = ctx.wrap_socket(s)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert s.recv(100).startswith(b"HTTP/1.1 200 OK")
+            # Leave with a reset while the server is still sending.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()
+    time.sleep(0.5)
+    assert server.proc.poll() is None
+    assert curl("-o", "/dev/null", "-w", "%{http_code}", server.http("/a.txt")).stdout == b"200"
