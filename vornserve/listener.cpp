@@ -13,7 +13,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cctype>
+#include <memory>
+#include <vector>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -34,6 +37,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+bool loopsRunning();
 
 std::string lowerFirst(std::string s) {
   if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
@@ -93,12 +98,16 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, bool strand, OnSocket onSocke
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket(acceptor.get_executor());
+    // Connections go to the server's loops in turn once they run; an acceptor on a loop of
+    // its own (an embedding program, a test) keeps its connections there.
+    asio::any_io_executor target =
+        loopsRunning() ? asio::any_io_executor(nextLoop().get_executor()) : acceptor.get_executor();
     if (strand) {
-      auto [e, s] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), tuple);
+      auto [e, s] = co_await acceptor.async_accept(asio::make_strand(target), tuple);
       ec = e;
       socket = std::move(s);
     } else {
-      auto [e, s] = co_await acceptor.async_accept(tuple);
+      auto [e, s] = co_await acceptor.async_accept(target, tuple);
       ec = e;
       socket = std::move(s);
     }
@@ -132,16 +141,40 @@ awaitable<void> serveTls(tcp::socket socket, std::shared_ptr<ssl::context> tls, 
 
 }  // namespace
 
-asio::io_context &ioContext() {
-  static asio::io_context io(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  return io;
+namespace {
+
+// One event loop per core, each run by one thread: a connection lives on one loop for good,
+// so its completions never hop between threads and the loops share no locks.
+std::vector<std::unique_ptr<asio::io_context>> &loops() {
+  static std::vector<std::unique_ptr<asio::io_context>> all = [] {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }();
+  return all;
+}
+
+std::atomic<bool> running{false};
+
+bool loopsRunning() { return running.load(std::memory_order_acquire); }
+
+}  // namespace
+
+asio::io_context &ioContext() { return *loops().front(); }
+
+asio::io_context &nextLoop() {
+  static std::atomic<unsigned> next{0};
+  auto &all = loops();
+  return *all[next.fetch_add(1, std::memory_order_relaxed) % all.size()];
 }
 
 void startLoopThreads() {
   static std::once_flag once;
   std::call_once(once, [] {
-    static auto guard = asio::make_work_guard(ioContext());
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    static std::vector<Guard> guards;
+    for (auto &loop : loops()) guards.push_back(asio::make_work_guard(*loop));
     // sendfile to a connection the client has closed raises SIGPIPE, which would end the
     // process; the event-loop threads block it so that the call just fails with EPIPE. The
     // signal stays unblocked elsewhere, so one sent from outside keeps its default action.
@@ -149,7 +182,8 @@ void startLoopThreads() {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, &old);
-    for (unsigned i = 0; i < n; ++i) std::thread([] { ioContext().run(); }).detach();
+    for (auto &loop : loops()) std::thread([l = loop.get()] { l->run(); }).detach();
+    running.store(true, std::memory_order_release);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   });
 }

@@ -12,9 +12,11 @@
 
 namespace vorn {
 
-// The server's one event loop; `startLoopThreads` runs it on as many threads as there are
-// cores (once; later calls do nothing).
+// The server's event loops, one per core; `startLoopThreads` runs each on a thread of its
+// own (once; later calls do nothing). `ioContext` is the first, which the listeners use;
+// `nextLoop` hands out the loops in turn to new connections.
 boost::asio::io_context &ioContext();
+boost::asio::io_context &nextLoop();
 void startLoopThreads();
 
 // Binds and listens on "host:port" (an empty host: every interface). On failure returns
