@@ -12,6 +12,7 @@
 #include "option_parser.h"
 #include "panic.h"
 #include "userinfo.h"
+#include "write_all.h"
 
 namespace {
 
@@ -24,16 +25,6 @@ void say(const char *line) {
   std::fflush(stdout);
 }
 
-void writeStderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -45,7 +36,7 @@ int main(int argc, char **argv) {
   parser.addText("dbpass", &dbpass, "", "Password for database");
   OptionParser::Outcome parsed = parser.parse(argc, argv);
   if (parsed.status != OptionParser::Status::Ok) {
-    writeStderr(parsed.output);
+    vorn::writeAll(STDERR_FILENO, parsed.output);
     return 2;
   }
 

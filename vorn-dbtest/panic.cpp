@@ -8,19 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "write_all.h"
+
 namespace vorn::dbtest {
 namespace {
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string stackTrace() {
   void *frames[64];

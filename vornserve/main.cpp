@@ -3,8 +3,6 @@
 // handled here.
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,21 +12,7 @@
 #include "option_parser.h"
 #include "options.h"
 #include "settings.h"
-
-namespace {
-
-void writeStderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
+#include "write_all.h"
 
 int main(int argc, char **argv) {
   using namespace vorn;
@@ -38,7 +22,7 @@ int main(int argc, char **argv) {
   registerOptions(parser, s);
   OptionParser::Outcome parsed = parser.parse(argc, argv);
   if (parsed.status != OptionParser::Status::Ok) {
-    writeStderr(parsed.output);
+    writeAll(STDERR_FILENO, parsed.output);
     return 2;
   }
 
@@ -47,7 +31,7 @@ int main(int argc, char **argv) {
   log.setThreshold(s.debug ? Level::DEBUG : Level::INFO);
 
   if (s.help) {
-    writeStderr(parser.optionList());
+    writeAll(STDERR_FILENO, parser.optionList());
     return 1;
   }
 
