@@ -1,5 +1,7 @@
 #include "userinfo.h"
 
+#include "percent.h"
+
 namespace vorn::dbtest {
 namespace {
 
@@ -14,22 +16,10 @@ constexpr std::string_view kMask = "xxxxx";
 }  // namespace
 
 std::string percentEncode(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
+  return vorn::percentEncode(s, [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~';
+  });
 }
 
 std::string databaseUrl(std::string_view user, std::string_view password, std::string_view host) {

@@ -1,6 +1,7 @@
 #include "mux.h"
 
 #include "pathutil.h"
+#include "percent.h"
 #include "reason.h"
 
 namespace vorn {
@@ -8,22 +9,9 @@ namespace {
 
 // Non-ASCII bytes of a Location are sent escaped.
 std::string hexEscapeNonASCII(std::string s) {
-  std::size_t count = 0;
-  for (unsigned char c : s) count += c >= 0x80;
-  if (count == 0) return s;
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() + 2 * count);
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+  for (unsigned char c : s)
+    if (c >= 0x80) return percentEncode(s, [](unsigned char b) { return b < 0x80; });
+  return s;
 }
 
 std::string htmlEscape(std::string_view s) {

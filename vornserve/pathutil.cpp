@@ -1,5 +1,7 @@
 #include "pathutil.h"
 
+#include "percent.h"
+
 namespace vorn {
 
 namespace {
@@ -79,22 +81,7 @@ std::string cleanPath(std::string_view p) {
   return np;
 }
 
-std::string escapePath(std::string_view p) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(p.size());
-  for (char ch : p) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keptInPath(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view p) { return percentEncode(p, keptInPath); }
 
 bool unescapePath(std::string_view in, std::string &out) {
   out.clear();
