@@ -5,6 +5,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "httpdate.h"
 #include "sniff.h"
 
 namespace vorn {
@@ -127,11 +128,7 @@ const std::string &httpDate() {
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached.assign(buf, n);
+    cached = formatHttpDate(now);
     cachedSecond = now;
   }
   return cached;
