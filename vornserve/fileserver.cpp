@@ -53,31 +53,20 @@ class Fd {
   int fd_;
 };
 
-// A plain-text error page. Headers already set (the no-cache ones) stay.
-void serveError(ResponseWriter &w, std::string_view message, int code) {
-  HeaderMap &h = w.Header();
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(code);
-  std::string body(message);
-  body.push_back('\n');
-  w.Write(body);
-}
-
 // Failure to open or inspect a path: missing (also a file used as a directory), forbidden,
 // or anything else.
 void serveErrno(ResponseWriter &w, int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
-      serveError(w, "404 page not found", 404);
+      httpError(w, "404 page not found", 404);
       return;
     case EACCES:
     case EPERM:
-      serveError(w, "403 Forbidden", 403);
+      httpError(w, "403 Forbidden", 403);
       return;
     default:
-      serveError(w, "500 Internal Server Error", 500);
+      httpError(w, "500 Internal Server Error", 500);
   }
 }
 
@@ -186,10 +175,10 @@ void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Fd
     rr = {};
   } else if (rr.status == RangeStatus::noOverlap) {
     h.Set("Content-Range", "bytes */" + std::to_string(size));
-    serveError(w, "invalid range: failed to overlap", 416);
+    httpError(w, "invalid range: failed to overlap", 416);
     return;
   } else if (rr.status == RangeStatus::invalid) {
-    serveError(w, "invalid range", 416);
+    httpError(w, "invalid range", 416);
     return;
   }
   // Ranges that add up to more than the whole are not worth honouring (and may be an attack).
@@ -321,7 +310,7 @@ void serveFiles(ResponseWriter &w, Request &r, const std::string &root) {
     setLastModified(w, modified);
     std::string body;
     if (appendListing(fd.release(), body) != 0) {
-      serveError(w, "Error reading directory", 500);
+      httpError(w, "Error reading directory", 500);
       return;
     }
     w.Header().Set("Content-Type", "text/html; charset=utf-8");

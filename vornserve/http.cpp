@@ -44,6 +44,17 @@ const std::string *HeaderMap::Get(std::string_view name) const {
   return nullptr;
 }
 
+void httpError(ResponseWriter &w, std::string_view text, int code) {
+  HeaderMap &h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body(text);
+  body.push_back('\n');
+  w.Write(body);
+}
+
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }

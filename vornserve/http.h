@@ -79,4 +79,8 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter &, Request &)>;
 
+// A plain-text error page: "text\n" with the status `code`. Headers already set (the
+// no-cache ones) stay; a Content-Length set earlier is dropped.
+void httpError(ResponseWriter &w, std::string_view text, int code);
+
 }  // namespace vorn

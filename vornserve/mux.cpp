@@ -109,17 +109,6 @@ void redirect(ResponseWriter &w, const Request &r, std::string location, int cod
   }
 }
 
-void httpError(ResponseWriter &w, std::string_view text, int code) {
-  HeaderMap &h = w.Header();
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(code);
-  std::string body(text);
-  body.push_back('\n');
-  w.Write(body);
-}
-
 Mux &serverMux() {
   static Mux mux;
   return mux;

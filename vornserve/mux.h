@@ -39,9 +39,6 @@ class Mux {
 // Sends a redirect as the platform does: "Location", and for GET a short HTML body.
 void redirect(ResponseWriter &w, const Request &r, std::string location, int code);
 
-// The plain-text error answer: the text and a line feed as the body.
-void httpError(ResponseWriter &w, std::string_view text, int code);
-
 // The route table of the server, shared by both listeners.
 Mux &serverMux();
 
