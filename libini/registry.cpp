@@ -2,8 +2,8 @@
 
 namespace libini::detail {
 
-constinit std::mutex sectionMapMutex;
-constinit std::mutex entryMapMutex;
+constinit Mutex sectionMapMutex;
+constinit Mutex entryMapMutex;
 
 NameMap &sectionMap() {
   static NameMap *const map = new NameMap;
@@ -15,7 +15,7 @@ NameMap &entryMap() {
   return *map;
 }
 
-void appendName(std::mutex &mutex, NameMap &map, INI_HANDLE handle, std::string name) {
+void appendName(Mutex &mutex, NameMap &map, INI_HANDLE handle, std::string name) {
   std::lock_guard lock(mutex);
   map[handle].push_back(std::move(name));
 }

@@ -12,13 +12,19 @@
 
 #include <ini_config.h>
 
+#include "spin_mutex.h"
+
 namespace libini::detail {
+
+// Plain, non-recursive locks, each held for an append or for one taking of a list and its
+// diagnostic line: a contender spins briefly before it sleeps.
+using Mutex = vorn::SpinMutex;
 
 using NameMap = std::unordered_map<INI_HANDLE, std::vector<std::string>>;
 
 // Constant-initialised, so they exist before any code of the program runs.
-extern constinit std::mutex sectionMapMutex;
-extern constinit std::mutex entryMapMutex;
+extern constinit Mutex sectionMapMutex;
+extern constinit Mutex entryMapMutex;
 
 // Made on first use (a callback arriving during start-up waits for it) and never destroyed,
 // so a library thread may still deliver while the process exits.
@@ -26,7 +32,7 @@ NameMap &sectionMap();
 NameMap &entryMap();
 
 // Appends under the map's mutex.
-void appendName(std::mutex &mutex, NameMap &map, INI_HANDLE handle, std::string name);
+void appendName(Mutex &mutex, NameMap &map, INI_HANDLE handle, std::string name);
 
 // With the map's mutex held: takes the handle's list out of the map, leaving it empty.
 std::vector<std::string> takeNames(NameMap &map, INI_HANDLE handle);

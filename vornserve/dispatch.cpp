@@ -12,8 +12,10 @@ namespace vorn {
 namespace asio = boost::asio;
 
 asio::thread_pool &blockingPool() {
-  // Sized for a service that hangs: other blocking requests still find threads for a while.
-  static asio::thread_pool pool(32);
+  // Enough threads that a hung service leaves others for a while, few enough that a busy
+  // endpoint does not crowd the cores with threads queueing for the same output files (32
+  // ran a fifth slower than 16 on two cores).
+  static asio::thread_pool pool(16);
   return pool;
 }
 

@@ -8,6 +8,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "spin_mutex.h"
+#include "write_all.h"
+
 namespace vorn {
 namespace {
 
@@ -23,7 +26,8 @@ constexpr LevelStyle kStyles[] = {
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kArrow = " \xe2\x96\xb6 ";  // " ▶ "
 
-std::mutex writerMutex;
+// Held for one write(2) per record.
+SpinMutex writerMutex;
 
 // Local "HH:MM:SS.mmm", milliseconds cut off, not rounded. localtime_r is not cheap on a
 // request's path, so the broken-down time of the current second is kept per thread.
@@ -43,19 +47,9 @@ void appendTime(std::string &out, const struct timespec &now) {
   out.append(tail, 4);
 }
 
-void writeAll(const std::string &s) {
-  std::lock_guard<std::mutex> lock(writerMutex);
-  const char *p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+void writeRecord(const std::string &s) {
+  std::lock_guard<SpinMutex> lock(writerMutex);
+  writeAll(STDERR_FILENO, s);
 }
 
 }  // namespace
@@ -86,7 +80,7 @@ void Logger::write(Level l, std::string_view message) {
   }
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
-  writeAll(line);
+  writeRecord(line);
 }
 
 void Logger::formatParts(std::string &m, std::string_view fmt, const std::string *parts,

@@ -229,8 +229,17 @@ class RegistrationTest(CallbackTest):
                 zintra.set_callback(other, ERROR, 1000 + i % 2)
                 zintra.clear_callback(ERROR, 1000 + i % 2)
 
-        errors = support.run_threads([fire_from_library_threads, fire_inside_calls,
-                                      registry_churn])
+        # A notification that comes while the callable sits between its clear and its new
+        # registration finds nothing registered and is rightly dropped. Keep the interpreter
+        # from switching threads inside the callable (none of its calls lets go of the
+        # interpreter lock), so that every notification must reach it.
+        interval = sys.getcheckinterval()
+        sys.setcheckinterval(1 << 30)
+        try:
+            errors = support.run_threads([fire_from_library_threads, fire_inside_calls,
+                                          registry_churn])
+        finally:
+            sys.setcheckinterval(interval)
         self.assertEqual(errors, [])
         self.assertEqual(len(reentrant.calls), 2 * rounds)
         self.assertEqual(other.calls, [])
