@@ -5,6 +5,7 @@ import re
 import socket
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -136,6 +137,85 @@ def test_service_gone(service, clients):
     assert c.cmd("destroy", h) == "destroy 0"
     assert c.cmd("destroy", h) == "destroy 4"
     assert c.open(path)[0] == 2
+
+
+def read_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+class CuttingRelay:
+    """Passes frames between clients and the service, and breaks a connection instead of
+    passing on the first request of the given type."""
+
+    def __init__(self, service, path, cut_type):
+        self.service, self.cut_type = service, cut_type
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                down, _ = self.listener.accept()
+            except OSError:
+                return
+            up = socket.socket(socket.AF_UNIX)
+            up.connect(self.service.socket)
+            threading.Thread(target=self._replies, args=(up, down), daemon=True).start()
+            threading.Thread(target=self._requests, args=(down, up), daemon=True).start()
+
+    def _replies(self, up, down):
+        try:
+            while (data := up.recv(65536)):
+                down.sendall(data)
+        except OSError:
+            pass
+
+    def _requests(self, down, up):
+        while (head := read_exact(down, 4)) is not None:
+            body = read_exact(down, struct.unpack(">I", head)[0])
+            if body is None or body[0] == self.cut_type:
+                break
+            up.sendall(head + body)
+        for s in (down, up):
+            s.shutdown(socket.SHUT_RDWR)
+            s.close()
+
+    def close(self):
+        self.listener.close()
+
+
+@pytest.mark.parametrize("cut_at", ["open", "close"])
+def test_connection_broken_before_the_reply_of_an_open_or_a_close(service, clients, tmp_path,
+                                                                  cut_at):
+    # The open and the close wait for their replies on the calling thread; a connection that
+    # breaks first ends the call (no hang), as the service going away does.
+    path = service.write("cut.ini", "[s]\ne=1\n")
+    relay_path = str(tmp_path / "relay.sock")
+    relay = CuttingRelay(service, relay_path, {"open": 1, "close": 2}[cut_at])
+    try:
+        c = clients()
+        code, h = map(int, c.cmd("open", path, relay_path, 0, timeout=10).split()[1:])
+        if cut_at == "open":
+            assert (code, h) == (2, -1)
+        else:
+            assert code == 0
+            assert c.cmd("get", h, "s", "e", "") == "get 1"
+            assert c.cmd("destroy", h, timeout=10) == "destroy 0"
+            assert c.cmd("destroy", h) == "destroy 4"
+        # The client is still sound: it opens and reads through the service itself.
+        _, h2 = c.open(path)
+        assert c.cmd("get", h2, "s", "e", "") == "get 1"
+        assert c.cmd("destroy", h2) == "destroy 0"
+    finally:
+        relay.close()
 
 
 def test_second_service_refuses_a_live_socket_and_replaces_a_dead_one(service, base):

@@ -111,20 +111,24 @@ INI_HANDLE Library::Create(const char* file_path, const char* socket_path, int f
     next_handle_ = next_handle_ == INT32_MAX ? 1 : next_handle_ + 1;
     table_.emplace(c->handle, c);
   }
-  {
-    std::lock_guard lk(io_mu_);
-    c->io_id = next_io_++;
-    io_.emplace(c->io_id, c);
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
-  ev.data.u64 = c->io_id;
-  int r = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
-
   std::string path = file_path;
-  int result = r == 0 ? Call(*c, Msg::Open, [&](pruvo::Writer& w) { w.str(path).i32(flags); },
-                             nullptr)
-                      : QEL_CONNECT_FAILED;
+  int result = CallDirect(c, Msg::Open, [&](pruvo::Writer& w) { w.str(path).i32(flags); });
+  if (result == QEL_SUCCESS) {
+    // From now on the reader thread reads this socket (updates and notifications).
+    {
+      std::lock_guard lk(io_mu_);
+      c->io_id = next_io_++;
+      io_.emplace(c->io_id, c);
+    }
+    {
+      std::lock_guard lk(c->read_mu);
+      c->direct = false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = c->io_id;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c->fd, &ev) != 0) result = QEL_CONNECT_FAILED;
+  }
   if (result != QEL_SUCCESS) {
     {
       std::lock_guard lk(table_mu_);
@@ -157,12 +161,17 @@ int Library::Destroy(INI_HANDLE h) {
     std::lock_guard lk(c->mu);
     open = c->state == Connection::State::kOpen;
   }
+  // The reader thread lets go of the socket (a read it has begun ends first); this thread
+  // reads the close's reply itself.
+  Detach(*c);
+  {
+    std::lock_guard lk(c->read_mu);
+    c->direct = true;
+  }
   // Wait for the service to let go of the connection, so that its unflushed changes are
   // gone before we return. A lost connection has nothing left to close.
-  int code = open ? Call(*c, Msg::Close, nullptr, nullptr) : QEL_SUCCESS;
+  int code = open ? CallDirect(c, Msg::Close, nullptr) : QEL_SUCCESS;
   if (code == QEL_CONNECT_FAILED) code = QEL_SUCCESS;
-
-  Detach(*c);
   {
     std::unique_lock lk(c->mu);
     c->state = Connection::State::kClosed;
@@ -187,6 +196,16 @@ int Library::Destroy(INI_HANDLE h) {
 
 int Library::Call(Connection& c, Msg op, const std::function<void(pruvo::Writer&)>& fill,
                   std::string* rest) {
+  return Exchange(c, nullptr, op, fill, rest);
+}
+
+int Library::CallDirect(const std::shared_ptr<Connection>& c, Msg op,
+                        const std::function<void(pruvo::Writer&)>& fill) {
+  return Exchange(*c, &c, op, fill, nullptr);
+}
+
+int Library::Exchange(Connection& c, const std::shared_ptr<Connection>* direct, Msg op,
+                      const std::function<void(pruvo::Writer&)>& fill, std::string* rest) {
   using State = Connection::State;
   Pending p;
   p.op = op;
@@ -207,6 +226,17 @@ int Library::Call(Connection& c, Msg op, const std::function<void(pruvo::Writer&
   if (!too_big) {
     std::lock_guard lk(c.send_mu);
     sent = wennet::SendFrame(c.fd, std::move(w));
+  }
+  if (sent && direct) {
+    // Blocking reads until our reply is in; a lost connection marks it done too.
+    std::lock_guard rl(c.read_mu);
+    for (;;) {
+      {
+        std::lock_guard lk(c.mu);
+        if (p.done) break;
+      }
+      if (ReadOnce(*direct, 0) == ReadResult::kLost) break;
+    }
   }
   std::unique_lock lk(c.mu);
   if (!sent && !p.done) {
@@ -283,30 +313,39 @@ void Library::ReaderLoop() {
 }
 
 void Library::ReadFrom(const std::shared_ptr<Connection>& c) {
+  // Anyone else holding read_mu is a caller that reads this socket itself (the open, or a
+  // close that has taken the socket out of our epoll set): leave it to them.
+  std::unique_lock lk(c->read_mu, std::try_to_lock);
+  if (!lk.owns_lock() || c->direct) return;
+  while (ReadOnce(c, MSG_DONTWAIT) == ReadResult::kRead) {
+  }
+}
+
+Library::ReadResult Library::ReadOnce(const std::shared_ptr<Connection>& c, int recv_flags) {
   char buf[64 * 1024];
+  ssize_t r;
+  do {
+    r = ::recv(c->fd, buf, sizeof buf, recv_flags);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::kAgain;
+  if (r <= 0) {
+    Lose(c, r == 0 ? "the service closed the connection" : std::strerror(errno));
+    return ReadResult::kLost;
+  }
+  c->in.Feed(buf, static_cast<size_t>(r));
+  std::string body;
   for (;;) {
-    ssize_t r = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (r <= 0) {
-      Lose(c, r == 0 ? "the service closed the connection" : std::strerror(errno));
-      return;
+    auto next = c->in.Pop(&body);
+    if (next == wennet::FrameAssembler::Next::kNeedMore) return ReadResult::kRead;
+    if (next == wennet::FrameAssembler::Next::kTooLarge) {
+      Lose(c, "oversized message from the service");
+      return ReadResult::kLost;
     }
-    c->in.Feed(buf, static_cast<size_t>(r));
-    std::string body;
-    for (;;) {
-      auto next = c->in.Pop(&body);
-      if (next == wennet::FrameAssembler::Next::kNeedMore) break;
-      if (next == wennet::FrameAssembler::Next::kTooLarge) {
-        Lose(c, "oversized message from the service");
-        return;
-      }
-      try {
-        HandleFrame(c, body);
-      } catch (const pruvo::DecodeError& e) {
-        Lose(c, std::string("malformed message from the service: ") + e.what());
-        return;
-      }
+    try {
+      HandleFrame(c, body);
+    } catch (const pruvo::DecodeError& e) {
+      Lose(c, std::string("malformed message from the service: ") + e.what());
+      return ReadResult::kLost;
     }
   }
 }

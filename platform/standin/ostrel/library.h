@@ -3,7 +3,9 @@
 //
 // Each connection (handle) has a socket of its own to inidb and a cached copy of the
 // document that the service keeps current with update messages. Calls send a request and
-// wait for its reply; the reader thread matches replies to callers by request id.
+// wait for its reply; the reader thread matches replies to callers by request id. The open
+// and the close read their reply on the calling thread instead: the socket is not yet, or no
+// longer, watched by the reader thread, which saves two thread hand-offs per connection.
 #pragma once
 
 #include <ini_config.h>
@@ -70,7 +72,11 @@ struct Connection {
   std::mutex strings_mu;
   std::unordered_map<std::thread::id, std::vector<std::unique_ptr<char[]>>> strings;
 
-  wennet::FrameAssembler in{pruvo::kMaxReplyBody};  // reader thread only
+  // Whoever reads the socket holds read_mu: the reader thread, or the caller of the open or
+  // the close while `direct` is set (the socket is then not in the reader's epoll set).
+  std::mutex read_mu;
+  bool direct = true;
+  wennet::FrameAssembler in{pruvo::kMaxReplyBody};
 
   ~Connection();
 };
@@ -111,7 +117,16 @@ class Library {
   static void AfterForkChild();
   void ReaderLoop();
   void NotifierLoop();
+  // Sends one request and reads the socket on this thread until its reply has come; the
+  // caller has made sure that the reader thread does not read this connection meanwhile.
+  int CallDirect(const std::shared_ptr<Connection>& c, pruvo::Msg op,
+                 const std::function<void(pruvo::Writer&)>& fill);
+  int Exchange(Connection& c, const std::shared_ptr<Connection>* direct, pruvo::Msg op,
+               const std::function<void(pruvo::Writer&)>& fill, std::string* rest);
   void ReadFrom(const std::shared_ptr<Connection>& c);
+  enum class ReadResult { kRead, kAgain, kLost };
+  // One recv and every frame it completes; the caller holds c->read_mu.
+  ReadResult ReadOnce(const std::shared_ptr<Connection>& c, int recv_flags);
   void HandleFrame(const std::shared_ptr<Connection>& c, const std::string& body);
   void Lose(const std::shared_ptr<Connection>& c, const std::string& why);
   void Detach(Connection& c);
