@@ -63,16 +63,27 @@ struct Connection {
 };
 constexpr std::size_t kDiscard = 4096;
 
-void serializeHeader(Connection &c, unsigned version, bool keepAlive) {
+// The status line's reason: the standard phrase, or "status code N" for a code without one.
+void appendReason(std::string &out, int code) {
+  std::string_view reason = reasonPhrase(code);
+  if (reason.empty()) {
+    out.append("status code ");
+    out.append(std::to_string(code));
+  } else {
+    out.append(reason);
+  }
+}
+
+// Through Beast's serializer, which merges our keep-alive decision into a "Connection" field
+// that the handler set.
+void serializeHeaderMerged(Connection &c, unsigned version, bool keepAlive) {
   http::response<http::empty_body> res;
   res.version(version);
   int code = c.resp.status();
   res.result(static_cast<unsigned>(code));
-  std::string_view reason = reasonPhrase(code);
-  if (reason.empty())
-    res.reason("status code " + std::to_string(code));
-  else
-    res.reason(reason);
+  std::string reason;
+  appendReason(reason, code);
+  res.reason(reason);
   for (const HeaderMap::Field &f : c.resp.Header().fields()) res.insert(f.first, f.second);
   res.keep_alive(keepAlive);
   http::response_serializer<http::empty_body> sr{res};
@@ -88,6 +99,38 @@ void serializeHeader(Connection &c, unsigned version, bool keepAlive) {
       sr.consume(n);
     });
   }
+}
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The response header into c.out. Without a "Connection" field from the handler (the usual
+// case) it is written here directly, byte for byte as Beast's serializer would, without
+// building Beast's field list for every response.
+void serializeHeader(Connection &c, unsigned version, bool keepAlive) {
+  const auto &fields = c.resp.Header().fields();
+  for (const HeaderMap::Field &f : fields)
+    if (equalFold(f.first, "Connection")) return serializeHeaderMerged(c, version, keepAlive);
+  std::string &out = c.out;
+  const char ver[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10), '.',
+                      static_cast<char>('0' + version % 10), ' '};
+  out.append(ver, sizeof ver);
+  out.append(std::to_string(c.resp.status()));
+  out.push_back(' ');
+  appendReason(out, c.resp.status());
+  out.append("\r\n");
+  for (const HeaderMap::Field &f : fields) {
+    out.append(f.first);
+    out.append(": ");
+    out.append(trimBlanks(f.second));
+    out.append("\r\n");
+  }
+  if (version < 11 && keepAlive) out.append("Connection: keep-alive\r\n");
+  if (version >= 11 && !keepAlive) out.append("Connection: close\r\n");
+  out.append("\r\n");
 }
 
 template <class Stream>

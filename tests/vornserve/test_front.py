@@ -426,6 +426,14 @@ def test_response_framing(start, docroot):
     data = raw_exchange(server.http_port, b"GET /a.txt HTTP/1.0\r\n\r\n")
     assert data.startswith(b"HTTP/1.0 200 OK\r\n") and data.endswith(b"hello\n")
     server.wait_log(r"INFO GET /a\.txt HTTP/1\.0$")
+    # ... and kept open, saying so, when it is.
+    data = raw_exchange(server.http_port, b"GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                                          b"GET /a.txt HTTP/1.0\r\n\r\n")
+    answers = data.split(b"HTTP/1.0 200 OK\r\n")
+    assert len(answers) == 3 and answers[0] == b"", data
+    heads = [a.split(b"\r\n\r\n")[0].split(b"\r\n") for a in answers[1:]]
+    assert heads[0][-1] == b"Connection: keep-alive", heads[0]
+    assert not [h for h in heads[1] if h.lower().startswith(b"connection:")], heads[1]
 
     # A large file arrives whole on each transport.
     want = hashlib.sha256((docroot / "big.bin").read_bytes()).hexdigest()
