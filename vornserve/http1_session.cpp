@@ -136,9 +136,31 @@ void serializeHeader(Connection &c, unsigned version, bool keepAlive) {
 template <class Stream>
 awaitable<bool> flush(Stream &s, std::string &out) {
   if (out.empty()) co_return true;
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), tuple);
+  std::size_t sent = 0;
+  if constexpr (std::is_same_v<Stream, TcpSocket>) {
+    // A response usually fits the socket's free buffer: send it at once, without going
+    // through the event loop, and wait only for what the socket did not take.
+    if (!s.native_non_blocking()) s.native_non_blocking(true);
+    while (sent < out.size()) {
+      ssize_t n = ::send(s.native_handle(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (errno != EINTR) {
+        if (errno != EAGAIN) {
+          out.clear();
+          co_return false;
+        }
+        break;
+      }
+    }
+  }
+  bool ok = true;
+  if (sent < out.size()) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(out.data() + sent, out.size() - sent), tuple);
+    ok = !ec;
+  }
   out.clear();
-  co_return !ec;
+  co_return ok;
 }
 
 // Sends `out` marked as having more to follow, so that the header and the file's first bytes
@@ -242,6 +264,37 @@ awaitable<bool> sendBody(Stream &s, Connection &c) {
   co_return co_await flush(s, c.out);
 }
 
+// Reads until the parser holds the whole request header, with the outcome that Beast's
+// async_read_header gives (end_of_stream for a connection closed before its first byte, the
+// parser's own errors otherwise), but with one plain read per wait instead of its layers of
+// composed operations.
+template <class Stream>
+awaitable<beast::error_code> readHeader(Stream &s, Connection &c) {
+  auto &p = *c.parser;
+  for (;;) {
+    if (c.in.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = p.put(c.in.data(), ec);
+      c.in.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && p.is_header_done()) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    std::size_t room = std::min(std::max<std::size_t>(512, c.in.capacity() - c.in.size()),
+                                std::min<std::size_t>(65536, c.in.max_size() - c.in.size()));
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [ec, n] = co_await s.async_read_some(c.in.prepare(room), tuple);
+    c.in.commit(n);
+    if (ec == asio::error::eof) {
+      if (!p.got_some()) co_return http::error::end_of_stream;
+      beast::error_code eof;
+      p.put_eof(eof);
+      co_return eof;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 void fillRequest(Connection &c, const std::string &remote) {
   const auto &h = c.parser->get();
   Request &r = c.req;
@@ -261,7 +314,7 @@ awaitable<void> session(Stream &s, const Mux &mux, std::string remote) {
   for (;;) {
     c->parser.emplace();
     c->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto [ec, n] = co_await http::async_read_header(s, c->in, *c->parser, tuple);
+    beast::error_code ec = co_await readHeader(s, *c);
     if (ec) {
       // A connection closed between requests is the normal end; anything else half-read
       // gets the plain 400 (or 431) before the close.
