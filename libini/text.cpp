@@ -8,29 +8,13 @@
 #include <new>
 
 #include "libini.h"
+#include "write_all.h"
 
 namespace libini::detail {
 
-namespace {
-
-// Writes all of buf to fd: one write(2), repeated only for what a short write left over.
-void writeAll(int fd, const char *buf, std::size_t len) noexcept {
-  while (len > 0) {
-    ssize_t n = ::write(fd, buf, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a failing standard output
-    }
-    buf += n;
-    len -= static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
-
 void outOfMemory() noexcept {
   static const char msg[] = "libini: out of memory for a text copy\n";
-  writeAll(STDERR_FILENO, msg, sizeof msg - 1);
+  vorn::writeAll(STDERR_FILENO, std::string_view(msg, sizeof msg - 1));
   std::abort();
 }
 
@@ -104,7 +88,8 @@ void Line::print() noexcept {
   } catch (const std::bad_alloc &) {
     outOfMemory();
   }
-  writeAll(STDOUT_FILENO, buf_.data(), buf_.size());
+  // One write(2), repeated only for what a short write left over.
+  vorn::writeAll(STDOUT_FILENO, buf_);
 }
 
 }  // namespace libini::detail
