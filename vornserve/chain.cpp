@@ -1,7 +1,9 @@
 #include "chain.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "fileserver.h"
 #include "log.h"
@@ -32,8 +34,11 @@ Handler logHttp(Handler handler) {
     std::string_view reason = reasonPhrase(static_cast<int>(sw.statusCode));
     char head[96];
     int n = std::snprintf(head, sizeof head, "--> %ld ", sw.statusCode);
-    char tail[48];
-    int m = std::snprintf(tail, sizeof tail, " - %0.3fms - ", ms);
+    char tail[48] = " - ";
+    // printf's "%0.3f", without printf.
+    char *end = std::to_chars(tail + 3, tail + sizeof tail - 8, ms, std::chars_format::fixed, 3).ptr;
+    std::memcpy(end, "ms - ", 5);
+    int m = static_cast<int>(end + 5 - tail);
     std::string line;
     line.reserve(static_cast<std::size_t>(n + m) + reason.size() + r.method.size() + url.size() + 2);
     line.append(head, static_cast<std::size_t>(n));

@@ -62,8 +62,8 @@ void Logger::write(Level l, std::string_view message) {
   struct timespec now;
   clock_(&now);  // the record's time: when the call was made, before any waiting
   const LevelStyle &st = kStyles[static_cast<int>(l)];
-  std::string line;
-  line.reserve(message.size() + 48);
+  thread_local std::string line;
+  line.clear();
   if (colour_) {
     line.append(st.colour);
     appendTime(line, now);
@@ -81,6 +81,21 @@ void Logger::write(Level l, std::string_view message) {
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   writeRecord(line);
+  release(line);
+}
+
+std::string &Logger::messageBuffer() {
+  thread_local std::string message;
+  message.clear();
+  return message;
+}
+
+void Logger::release(std::string &buffer) {
+  constexpr std::size_t kKeep = 16 * 1024;
+  if (buffer.capacity() > kKeep)
+    std::string().swap(buffer);
+  else
+    buffer.clear();
 }
 
 void Logger::formatParts(std::string &m, std::string_view fmt, const std::string *parts,

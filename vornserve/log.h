@@ -63,16 +63,18 @@ class Logger {
   template <class... A>
   void joined(Level l, const A &...a) {
     if (!enabled(l)) return;  // nothing is formatted for a discarded record
-    std::string m;
+    std::string &m = messageBuffer();
     join(m, a...);
     write(l, m);
+    release(m);
   }
   template <class... A>
   void formatted(Level l, std::string_view fmt, const A &...a) {
     if (!enabled(l)) return;
-    std::string m;
+    std::string &m = messageBuffer();
     format(m, fmt, a...);
     write(l, m);
+    release(m);
   }
   template <class First, class... Rest>
   static void join(std::string &m, const First &first, const Rest &...rest) {
@@ -91,6 +93,11 @@ class Logger {
   }
   static void formatParts(std::string &m, std::string_view fmt, const std::string *parts,
                           std::size_t count);
+  // This thread's message text, empty, reused from one record to the next so that a busy
+  // server does not allocate for every record; release() empties it and lets go of an
+  // unusually large one.
+  static std::string &messageBuffer();
+  static void release(std::string &buffer);
   [[noreturn]] static void exitFatal();
 
   static void realClock(struct timespec *now);
