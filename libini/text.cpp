@@ -34,18 +34,34 @@ std::string fromC(const char *p) noexcept {
   }
 }
 
-Line::Line(const char *prefix) noexcept {
+namespace {
+
+thread_local std::string lineText;
+thread_local bool lineTextBusy = false;
+
+}  // namespace
+
+Line::Line(const char *prefix) noexcept : buf_(lineTextBusy ? &own_ : &lineText) {
+  if (buf_ == &lineText) {
+    lineTextBusy = true;
+    lineText.clear();
+  }
   try {
-    buf_.reserve(128);
-    buf_.append(prefix);
+    buf_->append(prefix);
   } catch (const std::bad_alloc &) {
     outOfMemory();
   }
 }
 
+Line::~Line() {
+  if (buf_ != &lineText) return;
+  if (lineText.capacity() > 16 * 1024) std::string().swap(lineText);  // an unusually long one
+  lineTextBusy = false;
+}
+
 Line &Line::text(const std::string &s) noexcept {
   try {
-    buf_.append(s);
+    buf_->append(s);
   } catch (const std::bad_alloc &) {
     outOfMemory();
   }
@@ -54,7 +70,7 @@ Line &Line::text(const std::string &s) noexcept {
 
 Line &Line::text(const char *s) noexcept {
   try {
-    buf_.append(s);
+    buf_->append(s);
   } catch (const std::bad_alloc &) {
     outOfMemory();
   }
@@ -63,7 +79,7 @@ Line &Line::text(const char *s) noexcept {
 
 Line &Line::num(long long v) noexcept {
   try {
-    buf_.append(std::to_string(v));
+    buf_->append(std::to_string(v));
   } catch (const std::bad_alloc &) {
     outOfMemory();
   }
@@ -73,7 +89,7 @@ Line &Line::num(long long v) noexcept {
 template <class T>
 Line &Line::value(const T &v) noexcept {
   try {
-    appendText(buf_, v);
+    appendText(*buf_, v);
   } catch (const std::bad_alloc &) {
     outOfMemory();
   }
@@ -84,12 +100,12 @@ template Line &Line::value<ErrorOpt>(const ErrorOpt &) noexcept;
 
 void Line::print() noexcept {
   try {
-    buf_.push_back('\n');
+    buf_->push_back('\n');
   } catch (const std::bad_alloc &) {
     outOfMemory();
   }
   // One write(2), repeated only for what a short write left over.
-  vorn::writeAll(STDOUT_FILENO, buf_);
+  vorn::writeAll(STDOUT_FILENO, *buf_);
 }
 
 }  // namespace libini::detail

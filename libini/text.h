@@ -23,10 +23,14 @@ class CText {
 // Copies a text the library hands us; null is the empty text.
 std::string fromC(const char *p) noexcept;
 
-// Builds a diagnostic line. Memory running out while building stops the process.
+// Builds a diagnostic line. Memory running out while building stops the process. The text
+// is built in a buffer of the thread's, reused from one line to the next.
 class Line {
  public:
   explicit Line(const char *prefix) noexcept;
+  ~Line();
+  Line(const Line &) = delete;
+  Line &operator=(const Line &) = delete;
   Line &text(const std::string &s) noexcept;
   Line &text(const char *s) noexcept;
   Line &num(long long v) noexcept;
@@ -36,7 +40,8 @@ class Line {
   void print() noexcept;
 
  private:
-  std::string buf_;
+  std::string own_;    // used only by a line begun while another is built on this thread
+  std::string *buf_;   // the thread's buffer, or own_
 };
 
 }  // namespace libini::detail
