@@ -133,44 +133,15 @@ void serializeHeader(Connection &c, unsigned version, bool keepAlive) {
   out.append("\r\n");
 }
 
-template <class Stream>
-awaitable<bool> flush(Stream &s, std::string &out) {
-  if (out.empty()) co_return true;
-  std::size_t sent = 0;
-  if constexpr (std::is_same_v<Stream, TcpSocket>) {
-    // A response usually fits the socket's free buffer: send it at once, without going
-    // through the event loop, and wait only for what the socket did not take.
-    if (!s.native_non_blocking()) s.native_non_blocking(true);
-    while (sent < out.size()) {
-      ssize_t n = ::send(s.native_handle(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n >= 0) {
-        sent += static_cast<std::size_t>(n);
-      } else if (errno != EINTR) {
-        if (errno != EAGAIN) {
-          out.clear();
-          co_return false;
-        }
-        break;
-      }
-    }
-  }
-  bool ok = true;
-  if (sent < out.size()) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(out.data() + sent, out.size() - sent), tuple);
-    ok = !ec;
-  }
-  out.clear();
-  co_return ok;
-}
-
-// Sends `out` marked as having more to follow, so that the header and the file's first bytes
-// leave in full segments rather than the header alone.
-awaitable<bool> sendMore(TcpSocket &s, std::string &out) {
+// Sends all of `out` on the socket itself, waiting on the event loop only while the socket
+// is full; `flags` go with every send. A response usually fits the socket's free buffer and
+// leaves at once, without a trip through the event loop.
+awaitable<bool> sendDirect(TcpSocket &s, std::string &out, int flags) {
   if (!s.native_non_blocking()) s.native_non_blocking(true);
   std::size_t sent = 0;
   while (sent < out.size()) {
     ssize_t n = ::send(s.native_handle(), out.data() + sent, out.size() - sent,
-                       MSG_MORE | MSG_NOSIGNAL);
+                       flags | MSG_NOSIGNAL);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -182,6 +153,18 @@ awaitable<bool> sendMore(TcpSocket &s, std::string &out) {
   }
   out.clear();
   co_return true;
+}
+
+template <class Stream>
+awaitable<bool> flush(Stream &s, std::string &out) {
+  if (out.empty()) co_return true;
+  if constexpr (std::is_same_v<Stream, TcpSocket>) {
+    co_return co_await sendDirect(s, out, 0);
+  } else {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), tuple);
+    out.clear();
+    co_return !ec;
+  }
 }
 
 // Streams a file range with sendfile, waiting for the socket whenever it is full.
@@ -245,7 +228,9 @@ awaitable<bool> sendBody(Stream &s, Connection &c) {
     int fd = seg.file->fd();
     if constexpr (plain) {
       if (seg.length > kInlineFile) {
-        if (!c.out.empty() && !co_await sendMore(s, c.out)) co_return false;
+        // The header goes marked as having more to follow, so that it and the file's first
+        // bytes leave in full segments rather than the header alone.
+        if (!c.out.empty() && !co_await sendDirect(s, c.out, MSG_MORE)) co_return false;
         if (!co_await sendFileRange(lowest(s), fd, seg.offset, seg.length)) co_return false;
         continue;
       }
