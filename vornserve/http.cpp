@@ -17,6 +17,22 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 void HeaderMap::Set(std::string_view name, std::string value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
                          [&](const Field &f) { return equalFold(f.first, name); });

@@ -33,6 +33,9 @@ class HeaderMap {
 
 bool equalFold(std::string_view a, std::string_view b);
 
+// For HTML bodies: & < > " ' as &amp; &lt; &gt; &#34; &#39;
+std::string htmlEscape(std::string_view s);
+
 struct Request {
   std::string method;     // "GET"
   std::string target;     // the request target as sent (escaped path, "?" and raw query)

@@ -9,25 +9,10 @@
 #include <cerrno>
 #include <vector>
 
+#include "http.h"
 #include "pathutil.h"
 
 namespace vorn {
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 int appendListing(int dirFd, std::string &body) {
   DIR *dir = ::fdopendir(dirFd);

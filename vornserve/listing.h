@@ -6,9 +6,6 @@
 
 namespace vorn {
 
-// & < > " ' as &amp; &lt; &gt; &#34; &#39;
-std::string htmlEscape(std::string_view s);
-
 // Reads the directory open at `dirFd` (taking it over: it is closed in every case) and
 // appends the listing page to `body`: "<pre>\n", one link per entry sorted by name, with "/"
 // after a directory's name, then "</pre>\n". Returns 0, or the errno of a failed read.

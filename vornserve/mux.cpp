@@ -14,22 +14,6 @@ std::string hexEscapeNonASCII(std::string s) {
   return s;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '&': out.append("&amp;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string withQuery(std::string escapedPath, const Request &r) {
   if (!r.rawQuery.empty()) {
     escapedPath.push_back('?');
