@@ -175,12 +175,7 @@ int Library::Destroy(INI_HANDLE h) {
   {
     std::unique_lock lk(c->mu);
     c->state = Connection::State::kClosed;
-    for (auto& [id, p] : c->pending) {
-      p->code = QEL_BAD_HANDLE;
-      p->done = true;
-    }
-    c->pending.clear();
-    c->cv.notify_all();
+    EndPending(*c, QEL_BAD_HANDLE);
     ::shutdown(c->fd, SHUT_RDWR);
     // No callback of this handle runs after we return, unless we are that callback.
     if (std::this_thread::get_id() != notifier_id_)
@@ -422,6 +417,15 @@ void Library::HandleFrame(const std::shared_ptr<Connection>& c, const std::strin
   }
 }
 
+void Library::EndPending(Connection& c, int code) {
+  for (auto& [id, p] : c.pending) {
+    p->code = code;
+    p->done = true;
+  }
+  c.pending.clear();
+  c.cv.notify_all();
+}
+
 void Library::Lose(const std::shared_ptr<Connection>& c, const std::string& why) {
   Detach(*c);
   bool was_open;
@@ -430,12 +434,7 @@ void Library::Lose(const std::shared_ptr<Connection>& c, const std::string& why)
     was_open = c->state == Connection::State::kOpen;
     if (was_open || c->state == Connection::State::kOpening)
       c->state = Connection::State::kLost;
-    for (auto& [id, p] : c->pending) {
-      p->code = QEL_CONNECT_FAILED;
-      p->done = true;
-    }
-    c->pending.clear();
-    c->cv.notify_all();
+    EndPending(*c, QEL_CONNECT_FAILED);
   }
   if (was_open)
     Queue(Note{c, Note::kError, QEL_CONNECT_FAILED, "lost the connection to inidb: " + why, {}, {}});

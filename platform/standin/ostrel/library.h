@@ -128,6 +128,8 @@ class Library {
   // One recv and every frame it completes; the caller holds c->read_mu.
   ReadResult ReadOnce(const std::shared_ptr<Connection>& c, int recv_flags);
   void HandleFrame(const std::shared_ptr<Connection>& c, const std::string& body);
+  // With c.mu held: every call still waiting on c ends with `code`.
+  static void EndPending(Connection& c, int code);
   void Lose(const std::shared_ptr<Connection>& c, const std::string& why);
   void Detach(Connection& c);
   void Queue(Note n);
