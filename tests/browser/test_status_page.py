@@ -4,22 +4,19 @@ import configparser
 import html.parser
 import os
 import signal
-import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 import pytest
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from net_support import free_port  # noqa: E402
+
 BUILD = os.environ["VORN_BUILD_DIR"]
 SOURCE = os.environ["VORN_SOURCE_DIR"]
 CHROMIUM = "/usr/bin/chromium"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class TableReader(html.parser.HTMLParser):

@@ -6,23 +6,20 @@ import glob
 import os
 import pwd
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
 
 import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from net_support import free_port  # noqa: E402
 
 BUILD_DIR = os.environ.get("VORN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 PROBE = os.path.join(BUILD_DIR, "vorn-dbtest", "vorn-dbtest")
 
 USER = "sarndbuser"
 PASSWORD = "Sarn-probe-pw1"
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def pg_bindir():

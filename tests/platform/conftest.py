@@ -3,24 +3,18 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
-import time
 
 import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from net_support import wait_for  # noqa: E402
 
 BUILD = os.environ.get("VORN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 INIDB = os.path.join(BUILD, "platform", "standin", "inidb")
 CLIENT = os.path.join(BUILD, "tests", "platform", "ostrel_client")
-
-
-def wait_for(pred, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return
-        time.sleep(0.01)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Service:

@@ -1,32 +1,19 @@
 """Fixtures: the real stand-in inidb service and the real vornserve, on temporary paths and
 free loopback ports, with a system configuration written by the test."""
 import os
-import signal
 import socket
 import subprocess
+import sys
 import tempfile
-import time
 
 import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from net_support import free_port, wait_for  # noqa: E402
 
 BUILD = os.environ.get("VORN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build/release"))
 INIDB = os.path.join(BUILD, "platform/standin/inidb")
 VORNSERVE = os.path.join(BUILD, "vornserve/vornserve")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(pred, timeout=10.0, what="condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def port_open(port):

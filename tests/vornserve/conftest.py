@@ -7,10 +7,14 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from net_support import free_port  # noqa: E402  # free_port is there for the tests too
 
 BUILD_DIR = os.environ.get("VORN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 VORNSERVE = os.path.join(BUILD_DIR, "vornserve", "vornserve")
@@ -20,13 +24,6 @@ WAIT = 30.0 if SANITIZED else 10.0
 
 ANSI = re.compile(r"\x1b\[[0-9]*m")
 TIME = r"\d\d:\d\d:\d\d\.\d\d\d"
-
-
-def free_port():
-    """A loopback TCP port that nothing listens on (bind port 0 and let it go)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def run_vornserve(*args, timeout=None):

@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from conftest import free_port
+
 BUILD = os.environ.get("VORN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 VORNSERVE = os.path.join(BUILD, "vornserve", "vornserve")
 SANITIZED = bool(os.environ.get("VORN_SANITIZE"))
@@ -26,12 +28,6 @@ NO_CACHE = {
     "expires": "0",
 }
 SECRET = "top-secret-outside-the-root"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Server:
