@@ -66,6 +66,17 @@ PyObject *read_string(PyObject *args, const char *format, StringRead read)
     return copy;
 }
 
+// put_int and put_bool: the same call, told apart only by their argument formats' names.
+PyObject *put_integer(PyObject *args, const char *format)
+{
+    int handle, value;
+    const char *section, *entry;
+    if (!PyArg_ParseTuple(args, format, &handle, &section, &entry, &value))
+        return nullptr;
+    return none_or_raise(
+        library_code([&] { return IniConfigPutInt(handle, section, entry, value); }));
+}
+
 } // namespace
 
 PyObject *zintra_connect(PyObject *, PyObject *args)
@@ -139,23 +150,13 @@ PyObject *zintra_put_string(PyObject *, PyObject *args)
 
 PyObject *zintra_put_int(PyObject *, PyObject *args)
 {
-    int handle, value;
-    const char *section, *entry;
-    if (!PyArg_ParseTuple(args, "issi:zintra_put_int", &handle, &section, &entry, &value))
-        return nullptr;
-    return none_or_raise(
-        library_code([&] { return IniConfigPutInt(handle, section, entry, value); }));
+    return put_integer(args, "issi:zintra_put_int");
 }
 
 // Booleans are stored as integers, the parsed int unchanged (True is 1, 7 stays 7).
 PyObject *zintra_put_bool(PyObject *, PyObject *args)
 {
-    int handle, value;
-    const char *section, *entry;
-    if (!PyArg_ParseTuple(args, "issi:zintra_put_bool", &handle, &section, &entry, &value))
-        return nullptr;
-    return none_or_raise(
-        library_code([&] { return IniConfigPutInt(handle, section, entry, value); }));
+    return put_integer(args, "issi:zintra_put_bool");
 }
 
 PyObject *zintra_get_string(PyObject *, PyObject *args)
