@@ -92,10 +92,7 @@ std::string &Logger::messageBuffer() {
 
 void Logger::release(std::string &buffer) {
   constexpr std::size_t kKeep = 16 * 1024;
-  if (buffer.capacity() > kKeep)
-    std::string().swap(buffer);
-  else
-    buffer.clear();
+  if (buffer.capacity() > kKeep) std::string().swap(buffer);
 }
 
 void Logger::formatParts(std::string &m, std::string_view fmt, const std::string *parts,

@@ -93,9 +93,8 @@ class Logger {
   }
   static void formatParts(std::string &m, std::string_view fmt, const std::string *parts,
                           std::size_t count);
-  // This thread's message text, empty, reused from one record to the next so that a busy
-  // server does not allocate for every record; release() empties it and lets go of an
-  // unusually large one.
+  // This thread's message text, emptied, reused from one record to the next so that a busy
+  // server does not allocate for every record; release() lets go of an unusually large one.
   static std::string &messageBuffer();
   static void release(std::string &buffer);
   [[noreturn]] static void exitFatal();
