@@ -10,9 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <memory>
@@ -68,6 +71,23 @@ bool splitHostPort(const std::string &address, std::string &host, std::string &p
     return false;
   }
   return true;
+}
+
+bool isDigits(const std::string &s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A port is empty (any free port), a decimal number up to 65535, or a service name; a sign,
+// a space or a number out of range is malformed rather than reduced to some other port.
+bool checkPort(const std::string &port) {
+  if (port.empty()) return true;
+  if (isDigits(port)) {
+    std::size_t i = port.find_first_not_of('0');
+    return i == std::string::npos || (port.size() - i <= 5 && std::stoul(port.substr(i)) <= 65535);
+  }
+  return port.front() != '+' && port.front() != '-' &&
+         std::none_of(port.begin(), port.end(),
+                      [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
 }
 
 // Temporary accept failures (out of descriptors or memory, an aborted handshake) are waited
@@ -195,15 +215,33 @@ bool bindListener(tcp::acceptor &acceptor, const std::string &address, std::stri
     error = prefix + "address " + address + ": " + why;
     return false;
   }
+  if (!checkPort(port)) {
+    error = prefix + "address " + address + ": invalid port";
+    return false;
+  }
+  if (port.empty()) {
+    port = "0";
+  } else if (!isDigits(port)) {
+    // A service name, looked up in the system's services database; the resolver is then
+    // given only the number, so nothing else can reinterpret the text.
+    const servent *service = getservbyname(port.c_str(), "tcp");
+    if (service == nullptr) {
+      error = "listen tcp: lookup tcp/" + port + ": unknown port";
+      return false;
+    }
+    port = std::to_string(ntohs(static_cast<uint16_t>(service->s_port)));
+  }
   boost::system::error_code ec;
   tcp::endpoint endpoint;
   if (host.empty()) {
     // Every interface, IPv6 and IPv4 alike where the host has IPv6.
     tcp::resolver resolver(ioContext());
-    auto results = resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    const auto numeric =
+        tcp::resolver::passive | tcp::resolver::numeric_host | tcp::resolver::numeric_service;
+    auto results = resolver.resolve("::", port, numeric, ec);
     if (ec || results.empty()) {
       ec = {};
-      results = resolver.resolve("0.0.0.0", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+      results = resolver.resolve("0.0.0.0", port, numeric, ec);
     }
     if (ec || results.empty()) {
       error = "listen tcp: lookup tcp/" + port + ": unknown port";
@@ -212,7 +250,7 @@ bool bindListener(tcp::acceptor &acceptor, const std::string &address, std::stri
     endpoint = results.begin()->endpoint();
   } else {
     tcp::resolver resolver(ioContext());
-    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
       error = "listen tcp: lookup " + host + (ec ? ": " + lowerFirst(ec.message()) : ": no such host");
       return false;

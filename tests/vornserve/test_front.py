@@ -226,6 +226,70 @@ def test_port_in_use_is_fatal(start, which):
                         % port, critical[0]), critical
 
 
+@pytest.mark.parametrize("which", ["http", "https"])
+@pytest.mark.parametrize("port, message", [
+    ("99999", "listen tcp 127.0.0.1:99999: address 127.0.0.1:99999: invalid port"),
+    ("65536", "listen tcp 127.0.0.1:65536: address 127.0.0.1:65536: invalid port"),
+    ("000065536", "listen tcp 127.0.0.1:000065536: address 127.0.0.1:000065536: invalid port"),
+    ("+8080", "listen tcp 127.0.0.1:+8080: address 127.0.0.1:+8080: invalid port"),
+    ("-1", "listen tcp 127.0.0.1:-1: address 127.0.0.1:-1: invalid port"),
+    (" 8080", "listen tcp 127.0.0.1: 8080: address 127.0.0.1: 8080: invalid port"),
+    ("8080 ", "listen tcp 127.0.0.1:8080 : address 127.0.0.1:8080 : invalid port"),
+    ("no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"),
+])
+def test_malformed_port_is_fatal(start, which, port, message):
+    flag = "-l" if which == "http" else "-t"
+    server = start(flag, "127.0.0.1:" + port, wait=False)
+    assert server.proc.wait(timeout=WAIT) == 1
+    critical = [l for l in server.log_lines() if " CRITICAL " in l]
+    assert len(critical) == 1, server.log()
+    assert critical[0].split(" CRITICAL ", 1)[1] == message
+
+
+def listening_ports(pid):
+    """The TCP ports that process pid listens on (from its sockets' inodes)."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[3] == "0A" and cols[9] in inodes:  # LISTEN
+                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+@pytest.mark.parametrize("which", ["http", "https"])
+@pytest.mark.parametrize("port", ["", "0", "http-alt", "65535"])
+def test_accepted_ports_listen_where_asked(start, which, port):
+    flag = "-l" if which == "http" else "-t"
+    other = "-t" if which == "http" else "-l"
+    want = socket.getservbyname(port, "tcp") if port == "http-alt" else int(port or 0)
+    if want:
+        with socket.socket() as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind(("127.0.0.1", want))
+            except OSError:
+                pytest.skip("port %d is taken on this machine" % want)
+    server = start(flag, "127.0.0.1:" + port, other, "", wait=False)
+    deadline = time.time() + WAIT
+    ports = set()
+    while time.time() < deadline and not ports:
+        assert server.proc.poll() is None, server.log()
+        ports = listening_ports(server.proc.pid)
+        time.sleep(0.05)
+    if want:
+        assert ports == {want}
+    else:
+        assert len(ports) == 1 and 0 not in ports
+    assert " CRITICAL " not in server.log()
+
+
 @pytest.mark.parametrize("cert,key,message", [
     ("missing.pem", "key.pem", "open {d}/missing.pem: no such file or directory"),
     ("cert.pem", "missing.pem", "open {d}/missing.pem: no such file or directory"),
