@@ -22,6 +22,10 @@ class statusResponseWriter : public ResponseWriter {
                  std::uint64_t length) override {
     w_.WriteFile(std::move(file), offset, length);
   }
+  void WriteMultipart(std::shared_ptr<const MultipartBody> body) override {
+    w_.WriteMultipart(std::move(body));
+  }
+  void AfterSent(std::function<void()> done) override { w_.AfterSent(std::move(done)); }
 
   long statusCode = 200;
 

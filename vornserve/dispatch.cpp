@@ -46,7 +46,17 @@ bool callHandler(const Handler &h, Response &w, Request &r) {
 
 }  // namespace
 
-asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w) {
+namespace {
+
+// Requests waiting for or running on the blocking pool, in all: each holds its request and
+// response, so their number is bounded, like any queue that clients fill.
+constexpr int kMaxBlocking = 4096;
+std::atomic<int> blockingQueued{0};
+
+}  // namespace
+
+asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w,
+                               const std::atomic<bool> *cancelled) {
   // "OPTIONS *" asks about the server itself, not a resource: an empty 200.
   if (r.method == "OPTIONS" && r.target == "*") {
     w.Header().Set("Content-Length", "0");
@@ -60,14 +70,21 @@ asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w) {
   }
   const Route &route = *m.route;
   if (!route.blocking) co_return callHandler(route.handler, w, r);
-  bool ok = false;
+  if (blockingQueued.fetch_add(1, std::memory_order_relaxed) >= kMaxBlocking) {
+    blockingQueued.fetch_sub(1, std::memory_order_relaxed);
+    httpError(w, "503 Service Unavailable", 503);
+    co_return true;
+  }
+  bool ok = true;
   co_await asio::co_spawn(
       blockingPool(),
       [&]() -> asio::awaitable<void> {
-        ok = callHandler(route.handler, w, r);
+        if (!cancelled || !cancelled->load(std::memory_order_acquire))
+          ok = callHandler(route.handler, w, r);
         co_return;
       },
       asio::use_awaitable);
+  blockingQueued.fetch_sub(1, std::memory_order_relaxed);
   co_return ok;
 }
 

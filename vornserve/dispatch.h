@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
 
 #include "mux.h"
 #include "response.h"
@@ -11,8 +12,11 @@
 namespace vorn {
 
 // False when the handler failed abnormally (threw): the panic line and stack trace have
-// been written, and the transport drops the exchange.
-boost::asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w);
+// been written, and the transport drops the exchange. A handler that blocks waits for a thread
+// of the blocking pool; if `cancelled` is set by then (the client reset the stream), it is not
+// run at all. When too many such handlers wait already, the request is answered 503 at once.
+boost::asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w,
+                                      const std::atomic<bool> *cancelled = nullptr);
 
 // Threads that run handlers which block, so no event-loop thread ever waits on a service.
 boost::asio::thread_pool &blockingPool();

@@ -16,6 +16,7 @@
 #include "listing.h"
 #include "pathutil.h"
 #include "ranges.h"
+#include "response.h"
 #include "sniff.h"
 
 namespace vorn {
@@ -121,20 +122,6 @@ std::string randomBoundary() {
   return out;
 }
 
-// Each part's header block of a multipart/byteranges body.
-std::string partHeader(bool first, std::string_view boundary, const ByteRange &r,
-                       std::string_view type, std::int64_t size) {
-  std::string out;
-  out.append(first ? "--" : "\r\n--");
-  out.append(boundary);
-  out.append("\r\nContent-Range: ");
-  out.append(r.contentRange(size));
-  out.append("\r\nContent-Type: ");
-  out.append(type);
-  out.append("\r\n\r\n");
-  return out;
-}
-
 // A file's content, with its type, modification time, conditional requests and ranges.
 void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Fd fd,
                   const struct stat &st) {
@@ -188,7 +175,7 @@ void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Fd
   auto file = std::make_shared<File>(fd.release());
   int code = 200;
   std::int64_t sendSize = size;
-  std::vector<std::string> parts;  // multipart: the part headers, then the closing line
+  std::shared_ptr<MultipartBody> multipart;
   if (rr.ranges.size() == 1) {
     const ByteRange &ra = rr.ranges.front();
     code = 206;
@@ -196,33 +183,23 @@ void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Fd
     h.Set("Content-Range", ra.contentRange(size));
   } else if (rr.ranges.size() > 1) {
     code = 206;
-    const std::string boundary = randomBoundary();
-    sendSize = 0;
-    for (std::size_t i = 0; i < rr.ranges.size(); ++i) {
-      parts.push_back(partHeader(i == 0, boundary, rr.ranges[i], ctype, size));
-      sendSize += static_cast<std::int64_t>(parts.back().size()) + rr.ranges[i].length;
-    }
-    parts.push_back("\r\n--" + boundary + "--\r\n");
-    sendSize += static_cast<std::int64_t>(parts.back().size());
-    h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    multipart = std::make_shared<MultipartBody>(
+        MultipartBody{file, std::move(rr.ranges), randomBoundary(), ctype, size});
+    sendSize = static_cast<std::int64_t>(multipart->length());
+    h.Set("Content-Type", "multipart/byteranges; boundary=" + multipart->boundary);
   }
   h.Set("Accept-Ranges", "bytes");
   if (!h.Has("Content-Encoding")) h.Set("Content-Length", std::to_string(sendSize));
   w.WriteHeader(code);
   if (head) return;
 
-  if (rr.ranges.empty()) {
+  if (multipart) {
+    w.WriteMultipart(std::move(multipart));
+  } else if (rr.ranges.empty()) {
     if (size > 0) w.WriteFile(file, 0, static_cast<std::uint64_t>(size));
-  } else if (rr.ranges.size() == 1) {
+  } else {
     const ByteRange &ra = rr.ranges.front();
     w.WriteFile(file, static_cast<std::uint64_t>(ra.start), static_cast<std::uint64_t>(ra.length));
-  } else {
-    for (std::size_t i = 0; i < rr.ranges.size(); ++i) {
-      w.Write(parts[i]);
-      w.WriteFile(file, static_cast<std::uint64_t>(rr.ranges[i].start),
-                  static_cast<std::uint64_t>(rr.ranges[i].length));
-    }
-    w.Write(parts.back());
   }
 }
 

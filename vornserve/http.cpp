@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "response.h"
+
 namespace vorn {
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -58,6 +60,15 @@ const std::string *HeaderMap::Get(std::string_view name) const {
   for (const Field &f : fields_)
     if (equalFold(f.first, name)) return &f.second;
   return nullptr;
+}
+
+void ResponseWriter::WriteMultipart(std::shared_ptr<const MultipartBody> body) {
+  for (std::size_t i = 0; i < body->ranges.size(); ++i) {
+    Write(body->partHeader(i));
+    WriteFile(body->file, static_cast<std::uint64_t>(body->ranges[i].start),
+              static_cast<std::uint64_t>(body->ranges[i].length));
+  }
+  Write(body->partHeader(body->ranges.size()));
 }
 
 void httpError(ResponseWriter &w, std::string_view text, int code) {

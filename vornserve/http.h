@@ -65,6 +65,8 @@ class File {
   int fd_;
 };
 
+struct MultipartBody;
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -78,6 +80,12 @@ class ResponseWriter {
   // (or by sendfile) after the handler returns. Like Write, implies status 200 when unset.
   virtual void WriteFile(std::shared_ptr<File> file, std::uint64_t offset,
                          std::uint64_t length) = 0;
+  // Appends a multipart/byteranges body. A writer that sends after the handler returns makes
+  // the part headers as it sends, so that none is held in memory; this one writes them out.
+  virtual void WriteMultipart(std::shared_ptr<const MultipartBody> body);
+  // Runs `done` once the whole response has been handed to the connection, or the client has
+  // left before that; a writer that sends nothing after the handler returns runs it at once.
+  virtual void AfterSent(std::function<void()> done) { done(); }
 };
 
 using Handler = std::function<void(ResponseWriter &, Request &)>;

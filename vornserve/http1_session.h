@@ -3,19 +3,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <string>
 
 #include "mux.h"
+#include "transport.h"
 
 namespace vorn {
-
-using TcpSocket = boost::asio::ip::tcp::socket;
-using TlsStream = boost::asio::ssl::stream<TcpSocket>;
-
-// The client's address as "ip:port" ("[::1]:port" for IPv6).
-std::string remoteAddress(const TcpSocket &s);
 
 // Plain HTTP: file bodies go out with sendfile.
 boost::asio::awaitable<void> serveHttp1(TcpSocket socket, const Mux &mux);

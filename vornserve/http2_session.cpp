@@ -10,7 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <optional>
+#include <vector>
 #include <cstring>
 #include <unordered_map>
 
@@ -27,19 +31,31 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderBytesLimit = 64 * 1024;  // per request, names and values
+// Header bytes held by a connection's streams that are waiting or being answered: HPACK lets a
+// few bytes on the wire stand for many, so the streams' total is capped, not only each one's.
+constexpr std::size_t kConnectionHeaderBytes = 256 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxStreams = 250;
+// Streams of one connection whose handler runs or whose answer is being sent; the others wait
+// for their turn, holding no file and no answer. A stream that cannot send (a client that
+// gives no window) keeps its file open, so this bounds a connection's descriptors.
+constexpr std::size_t kMaxActive = 16;
+// Answer bytes in memory that a connection may hold for clients that do not read them; past
+// this, waiting streams are not started until some of it has gone.
+constexpr std::size_t kMaxPendingBytes = 1024 * 1024;
 
 struct Stream {
   std::int32_t id;
   Request req;
   Response resp;
   std::size_t headerBytes = 0;
-  bool started = false;
-  bool closed = false;
+  std::size_t pendingBytes = 0;  // answer bytes in memory, counted in the connection's total
+  bool started = false;  // the request is complete: its turn is taken or awaited
+  bool active = false;   // counted among the connection's active streams
+  // Set on the event loop when the stream closes; read by a handler's thread before it starts.
+  std::atomic<bool> closed{false};
   // Where sending the body has got to.
-  std::size_t segment = 0;
-  std::uint64_t segmentOffset = 0;
+  std::optional<BodyCursor> cursor;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -49,9 +65,6 @@ class Session : public std::enable_shared_from_this<Session> {
         signal_(stream_->get_executor()) {
     signal_.expires_at(asio::steady_timer::time_point::max());
   }
-  ~Session() {
-    if (session_) nghttp2_session_del(session_);
-  }
 
   awaitable<void> run();
 
@@ -60,6 +73,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int onHeader(const nghttp2_frame *frame, std::string_view name, std::string_view value);
   int onFrameRecv(const nghttp2_frame *frame);
   int onStreamClose(std::int32_t id);
+  int onFrameSend(const nghttp2_frame *frame);
   ssize_t readBody(std::int32_t id, std::uint8_t *buf, std::size_t length, std::uint32_t *flags);
 
  private:
@@ -67,7 +81,10 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> reader(std::shared_ptr<Session> self);
   awaitable<void> writer();
   awaitable<void> serveStream(std::shared_ptr<Session> self, std::shared_ptr<Stream> st);
-  void submitResponse(Stream &st);
+  bool submitResponse(Stream &st);
+  // Starts waiting streams while the connection's caps allow.
+  void startWaiting();
+  void start(std::shared_ptr<Stream> st);
   void kick() { signal_.cancel(); }
   Stream *find(std::int32_t id) {
     auto it = streams_.find(id);
@@ -78,8 +95,19 @@ class Session : public std::enable_shared_from_this<Session> {
   const Mux &mux_;
   std::string remote_;
   asio::steady_timer signal_;
-  nghttp2_session *session_ = nullptr;
+  struct SessionDel {
+    void operator()(nghttp2_session *s) const { nghttp2_session_del(s); }
+  };
+  std::unique_ptr<nghttp2_session, SessionDel> owner_;
+  nghttp2_session *session_ = nullptr;  // owner_'s
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> waiting_;
+  // Closed streams, kept until the frames written so far have reached the socket: their
+  // completion lines are written then.
+  std::vector<std::shared_ptr<Stream>> finished_;
+  std::size_t active_ = 0;
+  std::size_t headerBytes_ = 0;
+  std::size_t pendingBytes_ = 0;
   bool closed_ = false;
   bool writerDone_ = false;
   std::string out_;
@@ -107,6 +135,9 @@ int cbDataChunk(nghttp2_session *, std::uint8_t, std::int32_t, const std::uint8_
 int cbStreamClose(nghttp2_session *, std::int32_t id, std::uint32_t, void *user) {
   return self(user)->onStreamClose(id);
 }
+int cbFrameSend(nghttp2_session *, const nghttp2_frame *frame, void *user) {
+  return self(user)->onFrameSend(frame);
+}
 ssize_t cbRead(nghttp2_session *, std::int32_t id, std::uint8_t *buf, std::size_t length,
                std::uint32_t *flags, nghttp2_data_source *, void *user) {
   return self(user)->readBody(id, buf, length, flags);
@@ -115,12 +146,13 @@ ssize_t cbRead(nghttp2_session *, std::int32_t id, std::uint8_t *buf, std::size_
 struct Callbacks {
   nghttp2_session_callbacks *cbs = nullptr;
   Callbacks() {
-    nghttp2_session_callbacks_new(&cbs);
+    if (nghttp2_session_callbacks_new(&cbs) != 0) throw std::bad_alloc();
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, cbBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(cbs, cbHeader);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, cbFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, cbDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, cbStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, cbFrameSend);
   }
   ~Callbacks() { nghttp2_session_callbacks_del(cbs); }
 };
@@ -144,8 +176,11 @@ int Session::onHeader(const nghttp2_frame *frame, std::string_view name, std::st
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream *st = find(frame->hd.stream_id);
   if (!st || st->started) return 0;  // trailers are ignored
-  st->headerBytes += name.size() + value.size() + 32;
-  if (st->headerBytes > kHeaderBytesLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::size_t bytes = name.size() + value.size() + 32;
+  if (st->headerBytes + bytes > kHeaderBytesLimit || headerBytes_ + bytes > kConnectionHeaderBytes)
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  st->headerBytes += bytes;
+  headerBytes_ += bytes;
   Request &r = st->req;
   if (!name.empty() && name[0] == ':') {
     if (name == ":method")
@@ -166,52 +201,84 @@ int Session::onFrameRecv(const nghttp2_frame *frame) {
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   auto it = streams_.find(frame->hd.stream_id);
   if (it == streams_.end() || it->second->started) return 0;
-  std::shared_ptr<Stream> st = it->second;
-  st->started = true;
+  it->second->started = true;
+  // Started once nghttp2 has taken the whole read, so that a reset behind it in the same read
+  // is seen first.
+  waiting_.push_back(it->second);
+  return 0;
+}
+
+void Session::startWaiting() {
+  while (!waiting_.empty() && active_ < kMaxActive &&
+         (pendingBytes_ < kMaxPendingBytes || active_ == 0)) {
+    std::shared_ptr<Stream> st = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (!st->closed) start(std::move(st));  // a stream reset while it waited is never run
+  }
+}
+
+void Session::start(std::shared_ptr<Stream> st) {
+  st->active = true;
+  ++active_;
   asio::co_spawn(stream_->get_executor(), serveStream(shared_from_this(), std::move(st)),
                  asio::detached);
-  return 0;
 }
 
 int Session::onStreamClose(std::int32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
-  it->second->closed = true;
+  Stream &st = *it->second;
+  st.closed = true;
+  headerBytes_ -= st.headerBytes;
+  pendingBytes_ -= st.pendingBytes;
+  if (st.active) --active_;
+  finished_.push_back(std::move(it->second));
   streams_.erase(it);
+  return 0;
+}
+
+int Session::onFrameSend(const nghttp2_frame *frame) {
+  // The answer's last frame is out of nghttp2: its memory bytes are no longer held for it.
+  if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    if (Stream *st = find(frame->hd.stream_id)) {
+      pendingBytes_ -= st->pendingBytes;
+      st->pendingBytes = 0;
+    }
+  }
   return 0;
 }
 
 ssize_t Session::readBody(std::int32_t id, std::uint8_t *buf, std::size_t length,
                           std::uint32_t *flags) {
   Stream *st = find(id);
-  if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  const auto &segs = st->resp.segments();
+  if (!st || !st->cursor) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  BodyCursor &cursor = *st->cursor;
+  BodyCursor::Piece p;
   std::size_t done = 0;
-  while (done < length && st->segment < segs.size()) {
-    const BodySegment &seg = segs[st->segment];
-    std::uint64_t left = seg.length - st->segmentOffset;
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, length - done));
-    if (!seg.file) {
-      std::memcpy(buf + done, st->resp.bytes().data() + seg.offset + st->segmentOffset, n);
+  bool more = true;
+  while (done < length && (more = cursor.current(p))) {
+    std::size_t n;
+    if (!p.file) {
+      n = std::min(p.bytes.size(), length - done);
+      std::memcpy(buf + done, p.bytes.data(), n);
     } else {
-      ssize_t got = ::pread(seg.file->fd(), buf + done, n,
-                            static_cast<off_t>(seg.offset + st->segmentOffset));
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(p.length, length - done));
+      ssize_t got = ::pread(p.file->fd(), buf + done, n, static_cast<off_t>(p.offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
       n = static_cast<std::size_t>(got);
     }
     done += n;
-    st->segmentOffset += n;
-    if (st->segmentOffset == seg.length) {
-      ++st->segment;
-      st->segmentOffset = 0;
-    }
+    cursor.advance(n);
   }
-  if (st->segment >= segs.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (!more || !cursor.current(p)) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(done);
 }
 
 awaitable<void> Session::serveStream(std::shared_ptr<Session>, std::shared_ptr<Stream> st) {
+  // Reset by the client after its request was complete, in the same read: never run.
+  if (closed_ || st->closed) co_return;
   Request &r = st->req;
   if (r.method.empty() || (r.target.empty() && r.method != "CONNECT")) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
@@ -221,7 +288,7 @@ awaitable<void> Session::serveStream(std::shared_ptr<Session>, std::shared_ptr<S
   st->resp.reset(r.method == "HEAD");
   if (!parseRequestTarget(r, r.target)) {
     httpError(st->resp, "400 Bad Request", 400);
-  } else if (!co_await dispatch(mux_, r, st->resp)) {
+  } else if (!co_await dispatch(mux_, r, st->resp, &st->closed)) {
     if (!closed_ && !st->closed) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
       kick();
@@ -230,7 +297,8 @@ awaitable<void> Session::serveStream(std::shared_ptr<Session>, std::shared_ptr<S
   }
   if (closed_ || st->closed) co_return;
   st->resp.finish();
-  submitResponse(*st);
+  if (!submitResponse(*st))
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
   kick();
 }
 
@@ -240,7 +308,7 @@ bool connectionSpecific(std::string_view name) {
          equalFold(name, "Upgrade");
 }
 
-void Session::submitResponse(Stream &st) {
+bool Session::submitResponse(Stream &st) {
   const auto &fields = st.resp.Header().fields();
   std::vector<std::string> names;
   names.reserve(fields.size());
@@ -266,8 +334,11 @@ void Session::submitResponse(Stream &st) {
   prd.source.ptr = nullptr;
   prd.read_callback = cbRead;
   bool body = !st.resp.segments().empty();
+  if (body) st.cursor.emplace(st.resp);
+  st.pendingBytes = st.resp.bytes().size();
+  pendingBytes_ += st.pendingBytes;
   // nghttp2 copies the header block, so the strings above may go when this returns.
-  nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), body ? &prd : nullptr);
+  return nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), body ? &prd : nullptr) == 0;
 }
 
 awaitable<void> Session::reader(std::shared_ptr<Session>) {
@@ -276,6 +347,7 @@ awaitable<void> Session::reader(std::shared_ptr<Session>) {
     auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf.get(), 16384), tuple);
     if (ec) break;
     ssize_t used = nghttp2_session_mem_recv(session_, buf.get(), n);
+    startWaiting();
     kick();
     if (used < 0) break;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
@@ -286,6 +358,10 @@ awaitable<void> Session::reader(std::shared_ptr<Session>) {
 
 awaitable<void> Session::writer() {
   for (;;) {
+    // What was written has reached the socket: the streams that ended in it are done, and
+    // their places go to waiting streams.
+    finished_.clear();
+    startWaiting();
     out_.clear();
     while (!closed_ && out_.size() < kWriteBatch) {
       const std::uint8_t *data = nullptr;
@@ -315,13 +391,16 @@ awaitable<void> Session::writer() {
 }
 
 awaitable<void> Session::run() {
-  nghttp2_session_server_new(&session_, callbacks().cbs, this);
+  if (nghttp2_session_server_new(&session_, callbacks().cbs, this) != 0) co_return;
+  owner_.reset(session_);
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) != 0) co_return;
   asio::co_spawn(stream_->get_executor(), reader(shared_from_this()), asio::detached);
   co_await writer();
-  // Ends the reader if it is still waiting; stream tasks still running see closed_.
+  // Stream tasks still running see closed_; what they hold goes with their last reference.
+  waiting_.clear();
   streams_.clear();
+  finished_.clear();
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "http1_session.h"
 #include "mux.h"
+#include "transport.h"
 
 namespace vorn {
 

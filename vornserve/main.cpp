@@ -1,6 +1,7 @@
 // vornserve: parse the options, set up the log, register the routes, start the listeners,
 // then idle. Listener tasks end the process themselves when they fail; no signal is
 // handled here.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -33,6 +34,14 @@ int main(int argc, char **argv) {
   if (s.help) {
     writeAll(STDERR_FILENO, parser.optionList());
     return 1;
+  }
+
+  // Every connection and every file being sent holds a descriptor: take all the system allows
+  // this process, not the soft limit it happened to start with.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
 
   registerRoutes();

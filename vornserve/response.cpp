@@ -16,6 +16,7 @@ constexpr std::size_t kSniffLen = 512;
 }  // namespace
 
 void Response::reset(bool head) {
+  sent();
   header_.clear();
   status_ = 0;
   head_ = head;
@@ -43,10 +44,10 @@ std::size_t Response::Write(std::string_view data) {
       bytes_.append(data.substr(0, std::min(data.size(), kSniffLen - bytes_.size())));
     return data.size();
   }
-  if (!segments_.empty() && !segments_.back().file) {
+  if (!segments_.empty() && !segments_.back().file && !segments_.back().multipart) {
     segments_.back().length += data.size();
   } else {
-    segments_.push_back(BodySegment{nullptr, bytes_.size(), data.size()});
+    segments_.push_back(BodySegment{nullptr, nullptr, bytes_.size(), data.size()});
   }
   bytes_.append(data);
   return data.size();
@@ -58,7 +59,95 @@ void Response::WriteFile(std::shared_ptr<File> file, std::uint64_t offset,
   if (!allowsBody(status_) || length == 0) return;
   bodyLength_ += length;
   if (head_) return;
-  segments_.push_back(BodySegment{std::move(file), offset, length});
+  segments_.push_back(BodySegment{std::move(file), nullptr, offset, length});
+}
+
+void Response::WriteMultipart(std::shared_ptr<const MultipartBody> body) {
+  if (status_ == 0) status_ = 200;
+  std::uint64_t length = body->length();
+  if (!allowsBody(status_) || length == 0) return;
+  bodyLength_ += length;
+  if (head_) return;
+  segments_.push_back(BodySegment{nullptr, std::move(body), 0, length});
+}
+
+std::string MultipartBody::partHeader(std::size_t i) const {
+  std::string out;
+  if (i == ranges.size()) {
+    out.append("\r\n--");
+    out.append(boundary);
+    out.append("--\r\n");
+    return out;
+  }
+  out.append(i == 0 ? "--" : "\r\n--");
+  out.append(boundary);
+  out.append("\r\nContent-Range: ");
+  out.append(ranges[i].contentRange(size));
+  out.append("\r\nContent-Type: ");
+  out.append(type);
+  out.append("\r\n\r\n");
+  return out;
+}
+
+std::uint64_t MultipartBody::length() const {
+  std::uint64_t n = partHeader(ranges.size()).size();
+  for (std::size_t i = 0; i < ranges.size(); ++i)
+    n += partHeader(i).size() + static_cast<std::uint64_t>(ranges[i].length);
+  return n;
+}
+
+bool BodyCursor::current(Piece &p) {
+  const auto &segments = resp_->segments();
+  while (segment_ < segments.size()) {
+    const BodySegment &seg = segments[segment_];
+    if (segmentDone_ >= seg.length) {
+      ++segment_;
+      segmentDone_ = 0;
+      part_ = 0;
+      partDone_ = 0;
+      partBuilt_ = false;
+      continue;
+    }
+    const std::uint64_t left = seg.length - segmentDone_;
+    if (seg.file) {
+      p = Piece{{}, seg.file.get(), seg.offset + segmentDone_, left};
+      return true;
+    }
+    if (!seg.multipart) {
+      p = Piece{std::string_view(resp_->bytes()).substr(seg.offset + segmentDone_, left)};
+      return true;
+    }
+    const MultipartBody &mp = *seg.multipart;
+    for (;;) {
+      if (part_ % 2 == 0) {
+        if (!partBuilt_) {
+          scratch_ = mp.partHeader(part_ / 2);
+          partBuilt_ = true;
+        }
+        if (partDone_ < scratch_.size()) {
+          std::uint64_t n = std::min<std::uint64_t>(scratch_.size() - partDone_, left);
+          p = Piece{std::string_view(scratch_).substr(partDone_, n)};
+          return true;
+        }
+      } else {
+        const ByteRange &r = mp.ranges[part_ / 2];
+        if (partDone_ < static_cast<std::uint64_t>(r.length)) {
+          std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(r.length) - partDone_, left);
+          p = Piece{{}, mp.file.get(), static_cast<std::uint64_t>(r.start) + partDone_, n};
+          return true;
+        }
+      }
+      ++part_;
+      partDone_ = 0;
+      partBuilt_ = false;
+    }
+  }
+  return false;
+}
+
+void BodyCursor::advance(std::uint64_t n) {
+  segmentDone_ += n;
+  partDone_ += n;
 }
 
 void Response::sniffType() {
@@ -69,7 +158,9 @@ void Response::sniffType() {
     for (const BodySegment &s : segments_) {
       if (first.size() >= kSniffLen) break;
       std::size_t want = std::min<std::uint64_t>(s.length, kSniffLen - first.size());
-      if (!s.file) {
+      if (s.multipart) {
+        break;  // its type is set by whoever made it
+      } else if (!s.file) {
         first.append(bytes_, s.offset, want);
       } else {
         std::size_t at = first.size();

@@ -69,8 +69,17 @@ std::unique_ptr<boost::asio::ssl::context> makeTlsContext(const std::string &cer
 
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
   SSL_CTX *native = ctx->native_handle();
+  // TLS 1.2 and 1.3 only. For 1.2, ECDHE key exchange with AEAD ciphers alone, so that every
+  // session has forward secrecy; 1.3's suites are the library's.
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_cipher_list(native,
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                  SSL_OP_NO_RENEGOTIATION);
+  // An idle connection gives its record buffers back.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
 
   BioPtr certBio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
   X509 *leaf = PEM_read_bio_X509_AUX(certBio.get(), nullptr, nullptr, nullptr);

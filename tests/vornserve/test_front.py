@@ -621,6 +621,10 @@ def test_client_leaving_mid_body_costs_only_its_connection(start):
             # Leave with a reset while the server is still sending.
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             s.close()
-    time.sleep(0.5)
+    # Each of the ten still gets its completion line, with the status that was sent.
+    deadline = time.time() + WAIT
+    while len(re.findall(r"INFO --> 200 OK - .* - GET /big\.bin$", server.log(), re.M)) < 10:
+        assert time.time() < deadline, server.log()
+        time.sleep(0.05)
     assert server.proc.poll() is None
     assert curl("-o", "/dev/null", "-w", "%{http_code}", server.http("/a.txt")).stdout == b"200"

@@ -1,0 +1,387 @@
+"""vornserve against hostile clients, black-box: request headers, chunk lines and trailers over
+their caps, framing that a proxy could read differently, missing or doubled Host, HTTP/2 clients
+that give no window, reset what they ask for or open hundreds of streams, and a server out of
+descriptors. Each attack is refused or bounded, and another client is served meanwhile. The
+completion line's time covers sending the answer."""
+
+import os
+import re
+import resource
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.settings
+import pytest
+
+from conftest import WAIT, VORNSERVE, Server, free_port, wait_listening
+
+BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               b"Connection: close\r\n\r\n400 Bad Request")
+TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+             b"charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large")
+BIG = 3 * 1024 * 1024
+
+
+class Front:
+    """A running vornserve on both listeners over a small document root."""
+
+    def __init__(self, server, http, https, root):
+        self.server, self.http_port, self.https_port, self.root = server, http, https, root
+
+    @property
+    def pid(self):
+        return self.server.proc.pid
+
+    def log(self):
+        return self.server.stderr_text()
+
+    def descriptors(self):
+        return len(os.listdir("/proc/%d/fd" % self.pid))
+
+    def served(self, path="/a.txt", https=False):
+        """Whether another client gets an answer right now (curl, short time-out)."""
+        url = ("https://127.0.0.1:%d" % self.https_port if https else
+               "http://127.0.0.1:%d" % self.http_port) + path
+        r = subprocess.run(["curl", "-sk", "--max-time", str(WAIT), "-o", "/dev/null",
+                            "-w", "%{http_code}", url], capture_output=True, timeout=WAIT + 5)
+        return r.stdout == b"200"
+
+
+@pytest.fixture
+def front(start_server, tmp_path, tls_cert):
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / "a.txt").write_bytes(b"hello\n")
+    (root / "digits.txt").write_bytes(b"0123456789" * 10000)  # 100,000 bytes
+    (root / "big.bin").write_bytes(os.urandom(BIG))
+    cert, key = tls_cert
+    http, https = free_port(), free_port()
+    s = start_server("-C=false", "-r", str(root), "-c", cert, "-k", key,
+                     "-l", "127.0.0.1:%d" % http, "-t", "127.0.0.1:%d" % https)
+    wait_listening(http)
+    wait_listening(https)
+    return Front(s, http, https, root)
+
+
+def exchange(port, data, chunk=None):
+    """Sends data (in pieces of `chunk` bytes if given) while reading; returns everything the
+    server sent before it closed. A server that closes while data is still going out is fine."""
+    got = []
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+        def reader():
+            while True:
+                try:
+                    b = s.recv(65536)
+                except OSError:
+                    return
+                if not b:
+                    return
+                got.append(b)
+        t = threading.Thread(target=reader)
+        t.start()
+        try:
+            step = chunk or len(data)
+            for i in range(0, len(data), step):
+                s.sendall(data[i:i + step])
+        except OSError:
+            pass  # closed by the server under our feet
+        t.join(WAIT)
+        assert not t.is_alive(), "the server never closed the connection"
+    return b"".join(got)
+
+
+def statuses(data):
+    return re.findall(rb"^HTTP/1\.[01] (\d{3}) ", data, re.M)
+
+
+# ---------------------------------------------------------------- HTTP/1 caps and framing
+
+
+@pytest.mark.parametrize("final", [False, True], ids=["never-ends", "ends"])
+def test_header_section_is_capped_across_reads(front, final):
+    fields = b"a:\r\n" * 200_000  # 800 KB of the smallest fields, in 1 KB pieces
+    data = b"GET /a.txt HTTP/1.1\r\nHost: x\r\n" + fields + (b"\r\n" if final else b"")
+    assert exchange(front.http_port, data, chunk=1024) == TOO_LARGE
+    assert front.served()
+
+
+def test_header_just_under_the_cap_is_served(front):
+    filler = b"X-Filler: " + b"f" * (8 * 1024 - 200) + b"\r\n"
+    data = b"GET /a.txt HTTP/1.1\r\nHost: x\r\n" + filler + b"Connection: close\r\n\r\n"
+    assert statuses(exchange(front.http_port, data)) == [b"200"]
+
+
+@pytest.mark.parametrize("body", [
+    b"0\r\n" + b"x: y\r\n" * (8 * 1024 * 1024 // 6),   # an endless trailer section
+    b"5;" + b"e" * (8 * 1024 * 1024) + b"\r\nhello\r\n0\r\n\r\n",  # an endless chunk extension
+], ids=["trailer", "chunk-extension"])
+def test_chunk_lines_and_trailers_are_capped(front, body):
+    # The request is answered at once (nothing reads its body), then the body over its cap
+    # closes the connection: the request behind it is never served.
+    data = (b"GET /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+            b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert statuses(exchange(front.http_port, data, chunk=65536)) == [b"200"]
+    assert front.served()
+
+
+@pytest.mark.parametrize("fields", [
+    b"Transfer-Encoding: gzip\r\n",
+    b"Transfer-Encoding: xchunked\r\n",
+    b"Transfer-Encoding:\r\n",
+    b"Transfer-Encoding: chunked, gzip\r\n",
+    b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+    b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+    b"",             # no Host
+    b"Host: y\r\n",  # a second Host
+], ids=["gzip", "xchunked", "empty", "chunked-not-last", "chunked-twice", "with-length",
+        "no-host", "two-hosts"])
+def test_ambiguous_framing_and_host_get_400_and_close(front, fields):
+    host = b"" if fields == b"" else b"Host: x\r\n"
+    data = (b"POST /a.txt HTTP/1.1\r\n" + host + fields + b"\r\n" +
+            b"0\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert exchange(front.http_port, data) == BAD_REQUEST
+
+
+def test_http10_without_host_is_served_and_with_transfer_encoding_closes(front):
+    assert statuses(exchange(front.http_port, b"GET /a.txt HTTP/1.0\r\n\r\n")) == [b"200"]
+    data = (b"POST /a.txt HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"0\r\n\r\nGET /a.txt HTTP/1.0\r\n\r\n")
+    answer = exchange(front.http_port, data)
+    assert statuses(answer) == [b"200"]
+    assert b"Connection: keep-alive" not in answer
+
+
+def test_unread_bodies_are_drained_or_close_the_connection(front):
+    # A short body is drained after the answer and the next request is served.
+    data = (b"POST /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
+            b"POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"3;ext=1\r\nabc\r\n0\r\nTrailer: t\r\n\r\n"
+            b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert statuses(exchange(front.http_port, data)) == [b"200", b"200", b"200"]
+
+    # A client that waits to be asked for its body gets the answer at once, and the
+    # connection closes; so does one whose body is too long to drain.
+    for fields in (b"Expect: 100-continue\r\nContent-Length: 1000\r\n",
+                   b"Content-Length: 50000000\r\n"):
+        with socket.create_connection(("127.0.0.1", front.http_port), timeout=WAIT) as s:
+            s.sendall(b"PUT /a.txt HTTP/1.1\r\nHost: x\r\n" + fields + b"\r\n")
+            answer = b""
+            while b"hello\n" not in answer:
+                b = s.recv(65536)
+                assert b, answer
+                answer += b
+        assert answer.startswith(b"HTTP/1.1 200 OK\r\n") and b"\r\nConnection: close\r\n" in answer
+
+
+# ---------------------------------------------------------------- HTTP/2
+
+
+class H2Client:
+    """An HTTP/2 client over TLS that sends exactly the frames it is told to."""
+
+    def __init__(self, port, window=None):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(["h2"])
+        self.sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=WAIT))
+        assert self.sock.selected_alpn_protocol() == "h2"
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        self.conn.initiate_connection()
+        if window is not None:
+            self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+        self.flush()
+
+    def flush(self):
+        self.sock.sendall(self.conn.data_to_send())
+
+    def headers(self, path, extra=()):
+        return [(":method", "GET"), (":scheme", "https"), (":authority", "x"),
+                (":path", path)] + list(extra)
+
+    def request(self, path, extra=(), send=True):
+        sid = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(sid, self.headers(path, extra), end_stream=True)
+        if send:
+            self.flush()
+        return sid
+
+    def responses(self, ids):
+        """Reads until every stream in ids has ended; {id: (status, body)}."""
+        out = {i: [None, bytearray()] for i in ids}
+        left = set(ids)
+        while left:
+            data = self.sock.recv(65536)
+            assert data, "connection closed"
+            for ev in self.conn.receive_data(data):
+                if isinstance(ev, h2.events.ResponseReceived) and ev.stream_id in out:
+                    out[ev.stream_id][0] = dict(ev.headers)[b":status"]
+                elif isinstance(ev, h2.events.DataReceived) and ev.stream_id in out:
+                    out[ev.stream_id][1] += ev.data
+                    self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                elif isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset)):
+                    left.discard(ev.stream_id)
+            self.flush()
+        return {i: (v[0], bytes(v[1])) for i, v in out.items()}
+
+    def close(self):
+        self.sock.close()
+
+
+def test_streams_without_window_hold_few_descriptors(front):
+    idle = front.descriptors()
+    clients = []
+    for _ in range(3):
+        c = H2Client(front.https_port, window=0)
+        for _ in range(250):
+            c.request("/digits.txt", send=False)
+        c.flush()
+        clients.append(c)
+    time.sleep(1.0)  # (nothing to wait for: the streams stall by design)
+    # Each connection: its socket and at most 16 files being sent; not one file per stream.
+    assert front.descriptors() - idle <= 3 * (1 + 16) + 4
+    assert front.served(https=True) and front.served()
+    for c in clients:
+        c.close()
+
+
+def test_waiting_streams_are_served_once_the_client_reads(front):
+    c = H2Client(front.https_port)
+    ids = [c.request("/digits.txt") for _ in range(60)]
+    got = c.responses(ids)
+    want = (front.root / "digits.txt").read_bytes()
+    assert all(v == (b"200", want) for v in got.values())
+    c.close()
+
+
+def test_reset_streams_are_never_run(front):
+    c = H2Client(front.https_port)
+    for i in range(50):
+        sid = c.request("/a.txt?reset=%d" % i, send=False)
+        c.conn.reset_stream(sid)
+    c.flush()  # all 100 frames in one write
+    sid = c.request("/a.txt?after")
+    assert c.responses([sid])[sid] == (b"200", b"hello\n")
+    front.server.wait_for(lambda b: b"GET /a.txt?after" in b)
+    assert "reset=" not in front.log()
+    c.close()
+
+
+def multipart_parts(body, boundary):
+    parts = body.split(b"--" + boundary)
+    assert parts[0] == b"" and parts[-1] == b"--\r\n"
+    out = []
+    for p in parts[1:-1]:
+        head, _, data = p.partition(b"\r\n\r\n")
+        assert data.endswith(b"\r\n") or p is parts[-2]
+        rng = re.search(rb"Content-Range: bytes (\d+)-(\d+)/(\d+)", head)
+        out.append((int(rng.group(1)), int(rng.group(2)), data[:int(rng.group(2)) - int(rng.group(1)) + 1]))
+    return out
+
+
+@pytest.mark.parametrize("proto", ["http1", "h2"])
+def test_many_ranges_are_streamed_whole(front, proto):
+    ranges = [(i * 331, i * 331 + 5) for i in range(300)]
+    header = "bytes=" + ",".join("%d-%d" % r for r in ranges)
+    want = (front.root / "digits.txt").read_bytes()
+    if proto == "h2":
+        c = H2Client(front.https_port)
+        sid = c.request("/digits.txt", extra=[("range", header)])
+        status, body = c.responses([sid])[sid]
+        c.close()
+        assert status == b"206"
+    else:
+        r = subprocess.run(["curl", "-s", "-D", "-", "-H", "Range: " + header,
+                            "http://127.0.0.1:%d/digits.txt" % front.http_port],
+                           capture_output=True, timeout=WAIT)
+        head, _, body = r.stdout.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 206")
+        assert int(re.search(rb"Content-Length: (\d+)", head).group(1)) == len(body)
+    boundary = re.match(rb"--([0-9a-f]+)\r\n", body)
+    parts = multipart_parts(body, boundary.group(1))
+    assert [(a, b) for a, b, _ in parts] == ranges
+    assert all(data == want[a:b + 1] for a, b, data in parts)
+
+
+# ---------------------------------------------------------------- descriptors
+
+
+def test_out_of_descriptors_waits_and_recovers(tmp_path, tls_cert):
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / "a.txt").write_bytes(b"hello\n")
+    http = free_port()
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (32, 48))
+
+    proc = subprocess.Popen([VORNSERVE, "-C=false", "-r", str(root), "-t=", "-l",
+                             "127.0.0.1:%d" % http], preexec_fn=low_limit,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    try:
+        wait_listening(http)
+        # The soft limit was raised to the hard one at start.
+        limits = open("/proc/%d/limits" % proc.pid).read()
+        assert re.search(r"Max open files\s+48\s+48", limits), limits
+        idle = [socket.create_connection(("127.0.0.1", http)) for _ in range(60)]
+        time.sleep(0.5)
+        cpu0 = _cpu(proc.pid)
+        time.sleep(1.0)
+        # Out of descriptors, the accept loop pauses instead of spinning...
+        assert _cpu(proc.pid) - cpu0 < 0.5
+        assert proc.poll() is None
+        for s in idle:
+            s.close()
+        # ... and serves again once clients go.
+        deadline = time.monotonic() + WAIT
+        while True:
+            r = subprocess.run(["curl", "-s", "--max-time", "2", "http://127.0.0.1:%d/a.txt" % http],
+                               capture_output=True)
+            if r.stdout == b"hello\n":
+                break
+            assert time.monotonic() < deadline, "never served again"
+        assert proc.poll() is None
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stderr.close()
+
+
+def _cpu(pid):
+    """User and system CPU seconds used so far by process pid."""
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# ---------------------------------------------------------------- the completion line's time
+
+
+@pytest.mark.parametrize("args, proto", [
+    (["--http1.1"], "HTTP/1.1"),
+    (["--http1.1", "https"], "HTTP/1.1"),
+    (["--http2", "https"], "HTTP/2.0"),
+])
+def test_completion_time_covers_a_slow_download(front, args, proto):
+    size = 32 * 1024 * 1024
+    with open(front.root / "huge.bin", "wb") as f:
+        f.truncate(size)
+    https = "https" in args
+    url = ("https://127.0.0.1:%d" % front.https_port if https else
+           "http://127.0.0.1:%d" % front.http_port) + "/huge.bin"
+    flags = [a for a in args if a != "https"]
+    # 32 MiB at 12 MiB/s: the kernel's socket buffers on loopback take several MiB at once,
+    # but not all of it, so the last byte leaves the server well after a second.
+    r = subprocess.run(["curl", "-sk", "--limit-rate", "12M", "-o", "/dev/null", "-w", "%{size_download}"]
+                       + flags + [url], capture_output=True, timeout=WAIT * 3)
+    assert r.stdout == str(size).encode()
+    front.server.wait_for(lambda b: b"--> 200 OK" in b)
+    m = re.search(r"INFO --> 200 OK - (\d+\.\d{3})ms - GET /huge\.bin$", front.log(), re.M)
+    assert m, front.log()
+    assert float(m.group(1)) >= 500.0, m.group(0)
