@@ -28,6 +28,8 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInlineFile = 16 * 1024;
 // Largest piece of a file read into memory at a time (TLS), and the write buffer's bound.
 constexpr std::size_t kPiece = 64 * 1024;
+// The output buffer a connection keeps between requests; a larger one is given back.
+constexpr std::size_t kIdleOut = 4 * 1024;
 
 // The per-connection state, reused from one request to the next.
 struct Connection {
@@ -65,7 +67,7 @@ awaitable<bool> flush(Stream &s, std::string &out) {
   if constexpr (std::is_same_v<Stream, TcpSocket>) {
     co_return co_await sendDirect(s, out, 0);
   } else {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), tuple);
+    ErrorCode ec = co_await writeAll(s, asio::buffer(out));
     out.clear();
     co_return !ec;
   }
@@ -173,14 +175,14 @@ awaitable<void> session(Stream &s, const Mux &mux, std::string remote) {
       if (got != http1::ReadResult::closed) {
         std::string_view answer =
             got == http1::ReadResult::tooLarge ? http1::kHeaderTooLarge : http1::kBadRequest;
-        co_await asio::async_write(s, asio::buffer(answer.data(), answer.size()), tuple);
+        co_await writeAll(s, asio::buffer(answer.data(), answer.size()));
         linger = true;
       }
       break;
     }
     fillRequest(*c, remote);
     if (!parseRequestTarget(c->req, c->reader.header().target())) {
-      co_await asio::async_write(s, asio::buffer(http1::kBadRequest.data(), http1::kBadRequest.size()), tuple);
+      co_await writeAll(s, asio::buffer(http1::kBadRequest.data(), http1::kBadRequest.size()));
       linger = true;
       break;
     }
@@ -211,7 +213,7 @@ awaitable<void> session(Stream &s, const Mux &mux, std::string remote) {
     // Keep an idle connection small.
     c->req.header.clear();
     c->resp.reset(false);
-    if (c->out.capacity() > kPiece) std::string().swap(c->out);
+    if (c->out.capacity() > kIdleOut) std::string().swap(c->out);
     c->reader.shrink();
   }
   if (linger) {

@@ -1,7 +1,5 @@
 #include "http1_wire.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -27,7 +25,6 @@ const std::string_view kHeaderTooLarge =
 
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // One read's worth: a few pipelined requests, or a good piece of a body being drained.
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kDiscard = 16 * 1024;
@@ -105,9 +102,14 @@ void writeResponseHeader(std::string &out, const Response &resp, unsigned versio
 // Reads once into the input buffer; false at the end of the stream or on an error.
 template <class Stream>
 awaitable<bool> RequestReader::fill(Stream &s) {
-  auto [ec, n] = co_await s.async_read_some(in_.prepare(kReadSize), tuple);
-  in_.commit(n);
-  co_return !ec;
+  for (;;) {
+    // The buffer is made only once there is something to read: an idle connection holds none.
+    ErrorCode ec = co_await waitReadable(s);
+    if (ec) co_return false;
+    std::size_t n = readNow(s, in_.prepare(kReadSize), ec);
+    in_.commit(n);
+    if (ec != asio::error::would_block) co_return !ec;
+  }
 }
 
 template <class Stream>
@@ -217,7 +219,8 @@ awaitable<void> RequestReader::lingerClose(TcpSocket &s) {
   if (!discard_) discard_ = std::make_unique<char[]>(kDiscard);
   std::uint64_t dropped = 0;
   while (dropped <= kMaxDrain) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(discard_.get(), kDiscard), tuple);
+    ErrorCode ec;
+    std::size_t n = co_await readSome(s, asio::buffer(discard_.get(), kDiscard), ec);
     if (ec) break;
     dropped += n;
   }

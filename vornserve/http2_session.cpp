@@ -12,7 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <optional>
 #include <vector>
 #include <cstring>
@@ -62,7 +61,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<TlsStream> s, const Mux &mux, std::string remote)
       : stream_(std::move(s)), mux_(mux), remote_(std::move(remote)),
-        signal_(stream_->get_executor()) {
+        signal_(stream_->next_layer().get_executor()) {
     signal_.expires_at(asio::steady_timer::time_point::max());
   }
 
@@ -101,7 +100,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<nghttp2_session, SessionDel> owner_;
   nghttp2_session *session_ = nullptr;  // owner_'s
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  std::deque<std::shared_ptr<Stream>> waiting_;
+  std::vector<std::shared_ptr<Stream>> waiting_;  // in arrival order (a deque allocates up front)
   // Closed streams, kept until the frames written so far have reached the socket: their
   // completion lines are written then.
   std::vector<std::shared_ptr<Stream>> finished_;
@@ -212,7 +211,7 @@ void Session::startWaiting() {
   while (!waiting_.empty() && active_ < kMaxActive &&
          (pendingBytes_ < kMaxPendingBytes || active_ == 0)) {
     std::shared_ptr<Stream> st = std::move(waiting_.front());
-    waiting_.pop_front();
+    waiting_.erase(waiting_.begin());
     if (!st->closed) start(std::move(st));  // a stream reset while it waited is never run
   }
 }
@@ -220,7 +219,7 @@ void Session::startWaiting() {
 void Session::start(std::shared_ptr<Stream> st) {
   st->active = true;
   ++active_;
-  asio::co_spawn(stream_->get_executor(), serveStream(shared_from_this(), std::move(st)),
+  asio::co_spawn(stream_->next_layer().get_executor(), serveStream(shared_from_this(), std::move(st)),
                  asio::detached);
 }
 
@@ -342,11 +341,16 @@ bool Session::submitResponse(Stream &st) {
 }
 
 awaitable<void> Session::reader(std::shared_ptr<Session>) {
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[16384]);
+  // One buffer per thread: it is filled and handed to nghttp2 with no wait in between, so an
+  // idle connection holds none.
+  thread_local std::uint8_t buf[16384];
   while (!closed_) {
-    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf.get(), 16384), tuple);
+    ErrorCode ec = co_await stream_->waitReadable();
+    if (ec || closed_) break;
+    std::size_t n = stream_->readNow(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) continue;
     if (ec) break;
-    ssize_t used = nghttp2_session_mem_recv(session_, buf.get(), n);
+    ssize_t used = nghttp2_session_mem_recv(session_, buf, n);
     startWaiting();
     kick();
     if (used < 0) break;
@@ -374,14 +378,14 @@ awaitable<void> Session::writer() {
       out_.append(reinterpret_cast<const char *>(data), static_cast<std::size_t>(n));
     }
     if (!out_.empty()) {
-      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out_), tuple);
+      ErrorCode ec = co_await stream_->writeAll(asio::buffer(out_));
       if (ec) closed_ = true;
       continue;
     }
     if (closed_ ||
         (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
       break;
-    if (out_.capacity() > kWriteBatch * 2) std::string().swap(out_);
+    std::string().swap(out_);  // nothing to send: an idle connection keeps no buffer
     co_await signal_.async_wait(tuple);
   }
   closed_ = true;
@@ -395,7 +399,7 @@ awaitable<void> Session::run() {
   owner_.reset(session_);
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) != 0) co_return;
-  asio::co_spawn(stream_->get_executor(), reader(shared_from_this()), asio::detached);
+  asio::co_spawn(stream_->next_layer().get_executor(), reader(shared_from_this()), asio::detached);
   co_await writer();
   // Stream tasks still running see closed_; what they hold goes with their last reference.
   waiting_.clear();

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -111,7 +112,10 @@ std::string acceptError(const tcp::acceptor &a, const boost::system::error_code 
 }
 
 // A plain HTTP/1 connection is one coroutine with one operation at a time, so it needs no
-// strand; a TLS connection may turn into HTTP/2, whose reader, writer and streams share one.
+// strand; a TLS connection may turn into HTTP/2, whose reader, writer and streams must not run
+// at once. The server's own loops are one thread each, which serialises them already; an
+// acceptor on a loop of its own (an embedding program, a test) may be run by several threads,
+// and gives such connections a strand.
 template <class OnSocket>
 awaitable<void> acceptLoop(tcp::acceptor acceptor, bool strand, OnSocket onSocket) {
   std::chrono::milliseconds delay{0};
@@ -120,9 +124,10 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, bool strand, OnSocket onSocke
     tcp::socket socket(acceptor.get_executor());
     // Connections go to the server's loops in turn once they run; an acceptor on a loop of
     // its own (an embedding program, a test) keeps its connections there.
+    bool ownLoops = loopsRunning();
     asio::any_io_executor target =
-        loopsRunning() ? asio::any_io_executor(nextLoop().get_executor()) : acceptor.get_executor();
-    if (strand) {
+        ownLoops ? asio::any_io_executor(nextLoop().get_executor()) : acceptor.get_executor();
+    if (strand && !ownLoops) {
       auto [e, s] = co_await acceptor.async_accept(asio::make_strand(target), tuple);
       ec = e;
       socket = std::move(s);
@@ -147,8 +152,8 @@ awaitable<void> serveTls(tcp::socket socket, std::shared_ptr<ssl::context> tls, 
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string remote = remoteAddress(socket);
-  auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
-  auto [ec] = co_await stream->async_handshake(ssl::stream_base::server, tuple);
+  auto stream = std::make_shared<TlsStream>(std::move(socket), tls->native_handle());
+  ErrorCode ec = co_await stream->handshake();
   if (ec) {
     stdLog("http: TLS handshake error from " + remote + ": " + ec.message());
     co_return;
@@ -157,6 +162,29 @@ awaitable<void> serveTls(tcp::socket socket, std::shared_ptr<ssl::context> tls, 
     co_await serveHttp2(stream, mux, std::move(remote));
   else
     co_await serveHttp1(*stream, mux, std::move(remote));
+}
+
+// Called as each connection ends. glibc keeps the memory that connections freed in its
+// arenas; it goes back to the system when the last connection has gone, and otherwise at most
+// once a second, so that a wave of clients leaves no lasting growth behind.
+std::atomic<long> liveConnections{0};
+
+void connectionEnded(std::exception_ptr) {
+  static std::atomic<std::int64_t> lastTrim{0};
+  long live = liveConnections.fetch_sub(1, std::memory_order_relaxed) - 1;
+  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = lastTrim.load(std::memory_order_relaxed);
+  if (live > 0 && now - last < 1000) return;
+  if (!lastTrim.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  malloc_trim(0);
+}
+
+// Starts serving one connection on its own executor.
+template <class Task>
+void spawnConnection(const asio::any_io_executor &ex, Task task) {
+  liveConnections.fetch_add(1, std::memory_order_relaxed);
+  asio::co_spawn(ex, std::move(task), connectionEnded);
 }
 
 }  // namespace
@@ -289,7 +317,7 @@ void spawnHttpAcceptor(tcp::acceptor acceptor, const Mux &mux) {
                  acceptLoop(std::move(acceptor), false,
                             [&mux](tcp::socket s) {
                               auto ex = s.get_executor();
-                              asio::co_spawn(ex, serveHttp1(std::move(s), mux), asio::detached);
+                              spawnConnection(ex, serveHttp1(std::move(s), mux));
                             }),
                  asio::detached);
 }
@@ -301,7 +329,7 @@ void spawnHttpsAcceptor(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tl
                  acceptLoop(std::move(acceptor), true,
                             [&mux, tls](tcp::socket s) {
                               auto ex = s.get_executor();
-                              asio::co_spawn(ex, serveTls(std::move(s), tls, mux), asio::detached);
+                              spawnConnection(ex, serveTls(std::move(s), tls, mux));
                             }),
                  asio::detached);
 }

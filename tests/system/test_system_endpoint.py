@@ -33,10 +33,19 @@ def curl(*args):
     return status, headers, p.stdout
 
 
-def log_lines(server):
-    """stderr lines with the time stamp cut off (plain layout)."""
-    with open(server.err_path, "rb") as f:
-        return [re.sub(TIME, b"", l) for l in f.read().split(b"\n") if l]
+def log_lines(server, settle=5.0):
+    """stderr lines with the time stamp cut off (plain layout). The completion line follows
+    the last byte of its answer, so it may land just after the client has its answer: wait
+    (a while at most) until every request line has its completion line."""
+    deadline = time.monotonic() + settle
+    while True:
+        with open(server.err_path, "rb") as f:
+            lines = [re.sub(TIME, b"", l) for l in f.read().split(b"\n") if l]
+        requests = sum(1 for l in lines if re.fullmatch(rb"INFO \S+ \S+ HTTP/\d\.\d", l))
+        completions = sum(1 for l in lines if l.startswith(b"INFO --> "))
+        if completions >= requests or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.02)
 
 
 RICH_INI = (

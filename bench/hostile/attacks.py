@@ -1,0 +1,271 @@
+#!/usr/bin/python3
+"""Hostile clients against a running vornserve: for each attack, the growth of the server's
+resident memory and open descriptors while the attack holds and after it has gone, and for idle
+TLS and HTTP/2 connections the memory each one costs.
+
+Usage: attacks.py PID HTTP_PORT HTTPS_PORT LOGFILE INIDB_PID
+(bench/hostile/run starts the server and the service and calls this.)"""
+
+import os
+import resource
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+
+import h2.config
+import h2.connection
+import h2.settings
+
+PID, HTTP, HTTPS, LOG, INIDB = (int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4],
+                                int(sys.argv[5]))
+
+
+def rss_kib():
+    for line in open("/proc/%d/status" % PID):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def fds():
+    return len(os.listdir("/proc/%d/fd" % PID))
+
+
+def settle():
+    time.sleep(1.0)
+
+
+def tcp(port):
+    return socket.create_connection(("127.0.0.1", port), timeout=30)
+
+
+def tls(port, alpn):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols([alpn])
+    return ctx.wrap_socket(tcp(port))
+
+
+def send_quietly(s, data, piece=65536):
+    """Sends data until the server stops taking it; returns the bytes it took."""
+    sent = 0
+    try:
+        for i in range(0, len(data), piece):
+            s.sendall(data[i:i + piece])
+            sent += len(data[i:i + piece])
+    except OSError:
+        pass
+    return sent
+
+
+def served():
+    s = tcp(HTTP)
+    s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    data = b""
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        data += b
+    s.close()
+    return data.startswith(b"HTTP/1.1 200")
+
+
+class H2:
+    def __init__(self, window=None):
+        self.sock = tls(HTTPS, "h2")
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        self.conn.initiate_connection()
+        if window is not None:
+            self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+        self.flush()
+
+    def flush(self):
+        self.sock.sendall(self.conn.data_to_send())
+
+    def request(self, path, extra=()):
+        sid = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(sid, [(":method", "GET"), (":scheme", "https"), (":authority", "x"),
+                                     (":path", path)] + list(extra), end_stream=True)
+        return sid
+
+
+rows = []
+
+
+def measure(name, attack, hold=None):
+    """Runs attack() (which returns what it holds open and a note), measures, lets go, measures."""
+    r0, f0 = rss_kib(), fds()
+    held, note = attack()
+    settle()
+    r1, f1 = rss_kib(), fds()
+    ok = served()
+    if hold:
+        hold()
+    for h in held:
+        try:
+            h.close()
+        except OSError:
+            pass
+    settle()
+    r2, f2 = rss_kib(), fds()
+    rows.append((name, r1 - r0, f1 - f0, r2 - r0, f2 - f0, "yes" if ok else "NO", note))
+
+
+def header_fields():
+    held = []
+    took = 0
+    for _ in range(20):
+        s = tcp(HTTP)
+        took += send_quietly(s, b"GET / HTTP/1.1\r\nHost: x\r\n" + b"a:\r\n" * (2 * 1024 * 1024), 1024)
+        held.append(s)
+    return held, "20 conns, server took %d KiB of 40 MiB" % (took // 1024)
+
+
+def trailer():
+    held = []
+    took = 0
+    for _ in range(10):
+        s = tcp(HTTP)
+        took += send_quietly(s, b"GET /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
+                             + b"x: y\r\n" * (8 * 1024 * 1024 // 6))
+        held.append(s)
+    return held, "10 conns, server took %d KiB of 80 MiB" % (took // 1024)
+
+
+def chunk_extension():
+    held = []
+    took = 0
+    for _ in range(10):
+        s = tcp(HTTP)
+        took += send_quietly(s, b"GET /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;"
+                             + b"e" * (8 * 1024 * 1024))
+        held.append(s)
+    return held, "10 conns, server took %d KiB of 80 MiB" % (took // 1024)
+
+
+def smuggling():
+    s = tcp(HTTP)
+    s.sendall(b"POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+              b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+    data = b""
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        data += b
+    return [s], "answers: %s" % b",".join(l.split(b" ")[1] for l in data.split(b"\r\n")
+                                           if l.startswith(b"HTTP/1.1 ")).decode()
+
+
+def no_window_streams():
+    held = []
+    for _ in range(5):
+        c = H2(window=0)
+        for _ in range(250):
+            c.request("/100k.bin")
+        c.flush()
+        held.append(c.sock)
+    return held, "5 conns x 250 streams, window 0"
+
+
+def multirange():
+    header = "bytes=" + ",".join("%d-%d" % (i * 97, i * 97) for i in range(400))
+    held = []
+    for _ in range(4):
+        c = H2(window=0)
+        for _ in range(250):
+            c.request("/100k.bin", [("range", header)])
+        c.flush()
+        held.append(c.sock)
+    return held, "4 conns x 250 streams, %d-byte range header" % len(header)
+
+
+def reset_streams():
+    before = open(LOG, "rb").read().count(b"GET /vorn/latest/system/?reset")
+    os.kill(INIDB, signal.SIGSTOP)  # the service stalls: whatever is dispatched queues
+    held = []
+    total = 0
+    conns = 0
+    # nghttp2 ends a connection that resets streams too fast (GOAWAY): start another.
+    while total < 22000 and conns < 200:
+        c = H2()
+        conns += 1
+        held.append(c.sock)
+        try:
+            while total < 22000:
+                for _ in range(500):
+                    sid = c.request("/vorn/latest/system/?reset")
+                    c.conn.reset_stream(sid)
+                    total += 1
+                c.flush()
+        except OSError:
+            continue
+    time.sleep(1)
+
+    def resume():
+        os.kill(INIDB, signal.SIGCONT)
+    reset_streams.resume = resume
+    after = open(LOG, "rb").read().count(b"GET /vorn/latest/system/?reset")
+    return held, "%d reset streams sent on %d conns, %d dispatched" % (total, conns, after - before)
+
+
+def idle(n, make):
+    r0 = rss_kib()
+    held = [make() for _ in range(n)]
+    settle()
+    per = (rss_kib() - r0) * 1024 / n
+    for h in held:
+        h.close()
+    return per
+
+
+def idle_tls():
+    s = tls(HTTPS, "http/1.1")
+    s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.recv(65536)
+    return s
+
+
+def idle_h2():
+    c = H2()
+    c.request("/a.txt")
+    c.flush()
+    c.sock.recv(65536)
+    return c.sock
+
+
+def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    measure("1 header of minimal fields, never ended", header_fields)
+    measure("2 chunked trailer of 8 MiB", trailer)
+    measure("3 chunk extension of 8 MiB", chunk_extension)
+    measure("4 Transfer-Encoding: gzip + request behind", smuggling)
+    measure("6 h2 window 0, 250 streams, 100 KB file", no_window_streams)
+    measure("7 h2 window 0, multi-range by HPACK", multirange)
+    measure("8 h2 HEADERS+RST, endpoint, service stalled", reset_streams,
+            hold=lambda: reset_streams.resume())
+    print("| attack | RSS while held (KiB) | fds while held | RSS after (KiB) | fds after | other client served | note |")
+    print("|---|---|---|---|---|---|---|")
+    for r in rows:
+        print("| %s | %+d | %+d | %+d | %+d | %s | %s |" % r)
+    # Warm the allocator's arenas first, so that the figures are per connection, not first use.
+    idle(200, idle_tls)
+    tls_per = idle(2000, idle_tls)
+    idle(200, idle_h2)
+    h2_per = idle(1000, idle_h2)
+    print()
+    print("| idle connections | resident bytes per connection |")
+    print("|---|---|")
+    print("| 2000 TLS (HTTP/1.1), after one request | %.0f |" % tls_per)
+    print("| 1000 HTTP/2, after one request | %.0f |" % h2_per)
+    print("| after all closed: RSS %d KiB |  |" % rss_kib())
+
+
+if __name__ == "__main__":
+    main()
