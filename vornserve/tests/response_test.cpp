@@ -1,0 +1,216 @@
+// The response as the transports send it: what finish() settles, the body walked in pieces
+// (multipart part headers made on the way), the hook that runs once the answer is out, and the
+// HTTP/1 response header written directly, byte for byte as Beast's serializer writes it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <string>
+#include <vector>
+
+#include "http1_wire.h"
+#include "reason.h"
+#include "response.h"
+
+namespace vorn {
+namespace {
+
+namespace http = boost::beast::http;
+
+// A file of the given bytes, open for reading (removed from disk at once).
+std::shared_ptr<File> tempFile(const std::string &bytes) {
+  char name[] = "/tmp/vorn-response-test-XXXXXX";
+  int fd = ::mkstemp(name);
+  EXPECT_GE(fd, 0);
+  ::unlink(name);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return std::make_shared<File>(fd);
+}
+
+// The body as a transport sends it, through the cursor; pieces of at most `step` bytes.
+std::string walk(const Response &r, std::uint64_t step = 1 << 20) {
+  BodyCursor cursor(r);
+  BodyCursor::Piece p;
+  std::string out;
+  while (cursor.current(p)) {
+    if (p.file) {
+      std::uint64_t n = std::min(p.length, step);
+      std::string piece(n, '\0');
+      EXPECT_EQ(::pread(p.file->fd(), piece.data(), n, static_cast<off_t>(p.offset)),
+                static_cast<ssize_t>(n));
+      out += piece;
+      cursor.advance(n);
+    } else {
+      std::uint64_t n = std::min<std::uint64_t>(p.bytes.size(), step);
+      out.append(p.bytes.substr(0, n));
+      cursor.advance(n);
+    }
+  }
+  return out;
+}
+
+std::string header(const Response &r, std::string_view name) {
+  const std::string *v = r.header().Get(name);
+  return v ? *v : "<unset>";
+}
+
+TEST(Response, FinishSettlesStatusLengthTypeAndDate) {
+  Response r;
+  r.reset(false);
+  r.Write("<html><body>hi</body></html>");
+  r.finish();
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_EQ(header(r, "Content-Length"), "28");
+  EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(header(r, "Date"), "<unset>");
+
+  // Bodiless statuses drop the body and the headers it would need; 304 its type too.
+  for (int code : {204, 304}) {
+    r.reset(false);
+    r.Header().Set("Content-Type", "text/plain");
+    r.Header().Set("Content-Length", "5");
+    r.WriteHeader(code);
+    r.Write("hello");
+    r.finish();
+    EXPECT_TRUE(r.segments().empty()) << code;
+    EXPECT_EQ(header(r, "Content-Length"), "<unset>") << code;
+    EXPECT_EQ(header(r, "Content-Type"), code == 304 ? "<unset>" : "text/plain") << code;
+  }
+
+  // A declared length shorter than the body cuts it; a longer one marks the body short; a
+  // malformed one is replaced by the real length.
+  struct Case {
+    std::string declared;
+    std::string body;
+    bool shortBody;
+    std::string length;
+  } cases[] = {{"3", "hel", false, "3"}, {"9", "hello", true, "9"}, {"x5", "hello", false, "5"}};
+  for (const Case &c : cases) {
+    r.reset(false);
+    r.Header().Set("Content-Length", c.declared);
+    r.Write("hel");
+    r.WriteFile(tempFile("lo"), 0, 2);
+    r.finish();
+    EXPECT_EQ(walk(r), c.body) << c.declared;
+    EXPECT_EQ(r.shortBody(), c.shortBody) << c.declared;
+    EXPECT_EQ(header(r, "Content-Length"), c.length) << c.declared;
+  }
+
+  // HEAD: the length of the body that GET would send, nothing to send.
+  r.reset(true);
+  r.Write("hello");
+  r.finish();
+  EXPECT_EQ(header(r, "Content-Length"), "5");
+  EXPECT_TRUE(r.segments().empty());
+}
+
+TEST(Response, CursorWalksBytesFilesAndMultipartInAnyPieceSize) {
+  auto file = tempFile("0123456789");
+  auto mp = std::make_shared<MultipartBody>(
+      MultipartBody{file, {{0, 2}, {5, 1}, {9, 1}}, "b0b", "text/plain", 10});
+  const std::string expected =
+      "head:" + std::string("--b0b\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain\r\n\r\n01") +
+      "\r\n--b0b\r\nContent-Range: bytes 5-5/10\r\nContent-Type: text/plain\r\n\r\n5" +
+      "\r\n--b0b\r\nContent-Range: bytes 9-9/10\r\nContent-Type: text/plain\r\n\r\n9" +
+      "\r\n--b0b--\r\n" + "3456" + ":tail";
+  EXPECT_EQ(mp->length(), expected.size() - 5 - 4 - 5);
+  for (std::uint64_t step : {1u, 3u, 7u, 1u << 20}) {
+    Response r;
+    r.reset(false);
+    r.Write("head:");
+    r.WriteMultipart(mp);
+    r.WriteFile(file, 3, 4);
+    r.Write(":tail");
+    r.finish();
+    EXPECT_EQ(header(r, "Content-Length"), std::to_string(expected.size())) << step;
+    EXPECT_EQ(walk(r, step), expected) << step;
+  }
+  // Cut short by a declared length, the multipart body ends where the length does.
+  Response r;
+  r.reset(false);
+  r.Header().Set("Content-Length", "20");
+  r.WriteMultipart(mp);
+  r.finish();
+  EXPECT_EQ(walk(r, 7), expected.substr(5, 20));
+}
+
+TEST(Response, AfterSentRunsOnceWhenSentOrDropped) {
+  int runs = 0;
+  {
+    Response r;
+    r.reset(false);
+    r.AfterSent([&] { ++runs; });
+    EXPECT_EQ(runs, 0);
+    r.sent();
+    r.sent();
+    EXPECT_EQ(runs, 1);
+    r.AfterSent([&] { ++runs; });
+    r.reset(false);  // the next request on the connection
+    EXPECT_EQ(runs, 2);
+    r.AfterSent([&] { ++runs; });
+  }  // a stream dropped before it was sent
+  EXPECT_EQ(runs, 3);
+}
+
+// Beast's serializer, for comparison.
+std::string beastHeader(const Response &resp, unsigned version, bool keepAlive) {
+  http::response<http::empty_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(resp.status()));
+  std::string_view reason = reasonPhrase(resp.status());
+  res.reason(reason.empty() ? "status code " + std::to_string(resp.status()) : std::string(reason));
+  for (const auto &f : resp.header().fields()) res.insert(f.first, f.second);
+  res.keep_alive(keepAlive);
+  http::response_serializer<http::empty_body> sr{res};
+  sr.split(true);
+  std::string out;
+  boost::beast::error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](boost::beast::error_code &, const auto &buffers) {
+      std::size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char *>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  }
+  return out;
+}
+
+TEST(Http1Wire, ResponseHeaderIsWhatBeastWrites) {
+  struct Case {
+    int status;
+    std::vector<std::pair<std::string, std::string>> fields;
+  } cases[] = {
+      {200, {{"Content-Type", "text/plain"}, {"Content-Length", "5"}}},
+      {404, {{"X-Blank", "  padded\t"}, {"Content-Length", "0"}}},
+      {299, {{"Content-Length", "0"}}},  // no standard phrase
+      {301, {{"Location", "./"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}},
+      {200, {{"Connection", "close"}}},
+      {200, {{"connection", "Upgrade"}, {"Upgrade", "x"}}},
+      {204, {}},
+  };
+  for (const Case &c : cases) {
+    Response r;
+    r.reset(false);
+    for (const auto &[k, v] : c.fields) r.Header().Add(k, v);
+    r.WriteHeader(c.status);
+    for (unsigned version : {10u, 11u}) {
+      for (bool keepAlive : {false, true}) {
+        std::string ours;
+        http1::writeResponseHeader(ours, r, version, keepAlive);
+        EXPECT_EQ(ours, beastHeader(r, version, keepAlive))
+            << c.status << " HTTP/" << version << " keep-alive " << keepAlive;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn
