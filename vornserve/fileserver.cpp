@@ -18,6 +18,7 @@
 #include "ranges.h"
 #include "response.h"
 #include "sniff.h"
+#include "unique_fd.h"
 
 namespace vorn {
 
@@ -25,34 +26,6 @@ namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
 constexpr std::size_t kSniffLen = 512;
-
-// Owns a descriptor until it is handed on.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  Fd(Fd &&o) noexcept : fd_(o.release()) {}
-  Fd &operator=(Fd &&o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Failure to open or inspect a path: missing (also a file used as a directory), forbidden,
 // or anything else.
@@ -123,7 +96,7 @@ std::string randomBoundary() {
 }
 
 // A file's content, with its type, modification time, conditional requests and ranges.
-void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Fd fd,
+void serveContent(ResponseWriter &w, const Request &r, std::string_view name, UniqueFd fd,
                   const struct stat &st) {
   HeaderMap &h = w.Header();
   const ModTime modified = modTimeOf(st);
@@ -172,7 +145,7 @@ void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Fd
   if (sumRanges(rr.ranges) > size) rr.ranges.clear();
 
   const bool head = r.method == "HEAD";
-  auto file = std::make_shared<File>(fd.release());
+  auto file = std::make_shared<File>(std::move(fd));
   int code = 200;
   std::int64_t sendSize = size;
   std::shared_ptr<MultipartBody> multipart;
@@ -219,11 +192,11 @@ std::string diskPath(const std::string &root, std::string_view name) {
   return out;
 }
 
-int openAt(const std::string &path, Fd &fd, struct stat &st) {
+int openAt(const std::string &path, UniqueFd &fd, struct stat &st) {
   // Non-blocking, so that a FIFO below the root cannot hold up the thread.
   int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f < 0) return errno;
-  fd = Fd(f);
+  fd.reset(f);
   if (::fstat(f, &st) != 0) return errno;
   return 0;
 }
@@ -246,7 +219,7 @@ void serveFiles(ResponseWriter &w, Request &r, const std::string &root) {
     return;
   }
   const std::string path = diskPath(root, name);
-  Fd fd;
+  UniqueFd fd;
   struct stat st;
   if (int err = openAt(path, fd, st); err != 0) {
     serveErrno(w, err);
@@ -269,7 +242,7 @@ void serveFiles(ResponseWriter &w, Request &r, const std::string &root) {
     std::string index = path;
     if (!index.ends_with('/')) index.push_back('/');
     index.append(kIndexPage.substr(1));
-    Fd indexFd;
+    UniqueFd indexFd;
     struct stat indexSt;
     if (openAt(index, indexFd, indexSt) == 0) {
       fd = std::move(indexFd);
@@ -286,7 +259,7 @@ void serveFiles(ResponseWriter &w, Request &r, const std::string &root) {
     }
     setLastModified(w, modified);
     std::string body;
-    if (appendListing(fd.release(), body) != 0) {
+    if (appendListing(std::move(fd), body) != 0) {
       httpError(w, "Error reading directory", 500);
       return;
     }

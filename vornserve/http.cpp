@@ -82,8 +82,4 @@ void httpError(ResponseWriter &w, std::string_view text, int code) {
   w.Write(body);
 }
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 }  // namespace vorn

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace vorn {
 
 // Header fields: names compared without regard to case, insertion order kept.
@@ -55,14 +57,12 @@ struct Request {
 // An open file whose bytes a response sends; closed with its last reference.
 class File {
  public:
+  explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
   explicit File(int fd) : fd_(fd) {}
-  ~File();
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 struct MultipartBody;

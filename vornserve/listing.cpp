@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "http.h"
@@ -14,13 +15,16 @@
 
 namespace vorn {
 
-int appendListing(int dirFd, std::string &body) {
-  DIR *dir = ::fdopendir(dirFd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(dirFd);
-    return err;
-  }
+namespace {
+struct CloseDir {
+  void operator()(DIR *d) const { ::closedir(d); }
+};
+}  // namespace
+
+int appendListing(UniqueFd dirFd, std::string &body) {
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(dirFd.get()));
+  if (!dir) return errno;
+  dirFd.release();  // the DIR has it now
   // Each name with "/" already appended for a directory. The entry's own type decides, as
   // readdir reports it (a link to a directory is a link); only file systems that report no
   // type cost a stat.
@@ -28,7 +32,7 @@ int appendListing(int dirFd, std::string &body) {
   int err = 0;
   while (true) {
     errno = 0;
-    const dirent *e = ::readdir(dir);
+    const dirent *e = ::readdir(dir.get());
     if (e == nullptr) {
       err = errno;
       break;
@@ -38,13 +42,13 @@ int appendListing(int dirFd, std::string &body) {
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      isDir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      isDir = ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
               S_ISDIR(st.st_mode);
     }
     std::string &n = names.emplace_back(name);
     if (isDir) n.push_back('/');
   }
-  ::closedir(dir);
+  dir.reset();
   if (err != 0) return err;
 
   // Sorted by the entry's name: a directory's "/" must not change its place.

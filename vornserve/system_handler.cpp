@@ -27,7 +27,11 @@ class DestroyOnUnwind {
       }
     }
   }
-  void disarm() { armed_ = false; }
+  // The usual way out: closed here, where a failure to close is the request's own.
+  void destroy() {
+    armed_ = false;
+    db_.Destroy();
+  }
 
  private:
   libini::IniDb &db_;
@@ -52,8 +56,7 @@ void system(ResponseWriter &w, Request &) {
   auto [tree, fetchErr] = db.GetAll();
   if (fetchErr) {
     log.error("failed to fetch system.ini:", *fetchErr);
-    guard.disarm();
-    db.Destroy();
+    guard.destroy();
     w.WriteHeader(500);
     return;
   }
@@ -78,8 +81,7 @@ void system(ResponseWriter &w, Request &) {
     }
     doc.Interfaces.push_back(std::move(iface));
   }
-  guard.disarm();
-  db.Destroy();
+  guard.destroy();
 
   std::string body = encodeIndent(doc);
   w.Header().Set("Content-Type", "application/json; charset=utf-8");

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "unique_fd.h"
+
 namespace vorn {
 namespace {
 
@@ -22,31 +24,37 @@ std::string errnoText(int err) {
 }
 
 bool readFile(const std::string &path, std::string &out, std::string &error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     error = "open " + path + ": " + errnoText(errno);
     return false;
   }
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = "read " + path + ": " + errnoText(errno);
-      ::close(fd);
       return false;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return true;
 }
 
 struct BioFree {
   void operator()(BIO *b) const { BIO_free(b); }
 };
+struct X509Free {
+  void operator()(X509 *x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
 using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 int selectAlpn(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
                unsigned int inlen, void *) {
@@ -71,11 +79,15 @@ std::unique_ptr<boost::asio::ssl::context> makeTlsContext(const std::string &cer
   SSL_CTX *native = ctx->native_handle();
   // TLS 1.2 and 1.3 only. For 1.2, ECDHE key exchange with AEAD ciphers alone, so that every
   // session has forward secrecy; 1.3's suites are the library's.
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_cipher_list(native,
-                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(native,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+    ERR_clear_error();
+    error = "tls: the library offers none of the protocol versions and ciphers asked for";
+    return nullptr;
+  }
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                   SSL_OP_NO_RENEGOTIATION);
   // An idle connection gives its record buffers back; a write may end after a record (the
@@ -84,35 +96,31 @@ std::unique_ptr<boost::asio::ssl::context> makeTlsContext(const std::string &cer
                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
   BioPtr certBio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
-  X509 *leaf = PEM_read_bio_X509_AUX(certBio.get(), nullptr, nullptr, nullptr);
+  X509Ptr leaf(PEM_read_bio_X509_AUX(certBio.get(), nullptr, nullptr, nullptr));
   if (!leaf) {
     ERR_clear_error();
     error = "tls: failed to find any PEM data in certificate input";
     return nullptr;
   }
-  int ok = SSL_CTX_use_certificate(native, leaf);
-  X509_free(leaf);
-  if (ok != 1) {
+  if (SSL_CTX_use_certificate(native, leaf.get()) != 1) {
     ERR_clear_error();
     error = "tls: failed to parse certificate";
     return nullptr;
   }
   // The rest of the file is the chain, sent after the leaf.
-  while (X509 *ca = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) {
-    if (SSL_CTX_add0_chain_cert(native, ca) != 1) X509_free(ca);
+  while (X509Ptr ca{PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)}) {
+    if (SSL_CTX_add0_chain_cert(native, ca.get()) == 1) ca.release();  // the context has it
   }
   ERR_clear_error();
 
   BioPtr keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
-  EVP_PKEY *pkey = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
+  PkeyPtr pkey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   if (!pkey) {
     ERR_clear_error();
     error = "tls: failed to find any PEM data in key input";
     return nullptr;
   }
-  ok = SSL_CTX_use_PrivateKey(native, pkey);
-  EVP_PKEY_free(pkey);
-  if (ok != 1 || SSL_CTX_check_private_key(native) != 1) {
+  if (SSL_CTX_use_PrivateKey(native, pkey.get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();
     error = "tls: private key does not match public key";
     return nullptr;

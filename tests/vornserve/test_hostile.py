@@ -385,3 +385,24 @@ def test_completion_time_covers_a_slow_download(front, args, proto):
     m = re.search(r"INFO --> 200 OK - (\d+\.\d{3})ms - GET /huge\.bin$", front.log(), re.M)
     assert m, front.log()
     assert float(m.group(1)) >= 500.0, m.group(0)
+
+
+# ---------------------------------------------------------------- TLS versions and ciphers
+
+
+@pytest.mark.parametrize("args, accepted", [
+    (["-tls1_3"], True),
+    (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], True),
+    (["-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"], True),
+    (["-tls1_2", "-cipher", "AES128-GCM-SHA256"], False),          # no forward secrecy
+    (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"], False),       # not AEAD
+])
+def test_tls_versions_and_ciphers(front, args, accepted):
+    # Without the system's configuration, whose floor could stop the client itself from
+    # offering what it is asked to (then a refusal would prove nothing).
+    env = dict(os.environ, OPENSSL_CONF="/dev/null")
+    r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % front.https_port]
+                       + args, stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT, env=env)
+    out = r.stdout.decode("utf-8", "replace")
+    negotiated = re.search(r"Cipher is (\S+)", out)
+    assert (r.returncode == 0 and negotiated is not None and negotiated.group(1) != "(NONE)") == accepted, out + r.stderr.decode()
