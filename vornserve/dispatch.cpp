@@ -11,14 +11,6 @@ namespace vorn {
 
 namespace asio = boost::asio;
 
-asio::thread_pool &blockingPool() {
-  // Enough threads that a hung service leaves others for a while, few enough that a busy
-  // endpoint does not crowd the cores with threads queueing for the same output files (32
-  // ran a fifth slower than 16 on two cores).
-  static asio::thread_pool pool(16);
-  return pool;
-}
-
 void logPanic(const std::string &remoteAddr, std::string_view what) {
   std::string m = "http: panic serving ";
   m.append(remoteAddr);
@@ -69,7 +61,7 @@ asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w,
     co_return true;
   }
   const Route &route = *m.route;
-  if (!route.blocking) co_return callHandler(route.handler, w, r);
+  if (!route.pool) co_return callHandler(route.handler, w, r);
   if (blockingQueued.fetch_add(1, std::memory_order_relaxed) >= kMaxBlocking) {
     blockingQueued.fetch_sub(1, std::memory_order_relaxed);
     httpError(w, "503 Service Unavailable", 503);
@@ -77,7 +69,7 @@ asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w,
   }
   bool ok = true;
   co_await asio::co_spawn(
-      blockingPool(),
+      *route.pool,
       [&]() -> asio::awaitable<void> {
         if (!cancelled || !cancelled->load(std::memory_order_acquire))
           ok = callHandler(route.handler, w, r);

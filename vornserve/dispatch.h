@@ -18,9 +18,6 @@ namespace vorn {
 boost::asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w,
                                       const std::atomic<bool> *cancelled = nullptr);
 
-// Threads that run handlers which block, so no event-loop thread ever waits on a service.
-boost::asio::thread_pool &blockingPool();
-
 // Writes "http: panic serving <client>: <error>" and a stack trace.
 void logPanic(const std::string &remoteAddr, std::string_view what);
 

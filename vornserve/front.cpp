@@ -9,31 +9,37 @@
 
 namespace vorn {
 
-void registerRoutes() {
-  Mux &mux = serverMux();
-  mux.Handle("/vorn/latest/system/", logHttp(setNoCacheHeaders(system)), /*blocking=*/true);
+void registerRoutes(Server &server) {
+  Mux &mux = server.mux();
+  mux.Handle("/vorn/latest/system/", logHttp(setNoCacheHeaders(system)), &server.blockingPool());
   mux.Handle("/", logHttp(setNoCacheHeaders(staticFiles)));
 }
 
-void startHttpListener(const std::string &address) {
-  boost::asio::ip::tcp::acceptor acceptor(ioContext());
-  std::string error;
-  if (!bindListener(acceptor, address, error)) logger().fatal(error);
-  spawnHttpAcceptor(std::move(acceptor), serverMux());
-  startLoopThreads();
+namespace {
+
+ConnectionLoops loopsOf(Server &server) {
+  return [&server] { return server.nextLoop(); };
 }
 
-void startHttpsListener(const std::string &address, const std::string &certFile,
+}  // namespace
+
+void startHttpListener(Server &server, const std::string &address) {
+  boost::asio::ip::tcp::acceptor acceptor(server.acceptLoop());
+  std::string error;
+  if (!bindListener(acceptor, address, error)) logger().fatal(error);
+  spawnHttpAcceptor(std::move(acceptor), server.mux(), loopsOf(server));
+}
+
+void startHttpsListener(Server &server, const std::string &address, const std::string &certFile,
                         const std::string &keyFile) {
   // The port is taken before the key pair is loaded, so a bad certificate is reported with
   // the port already bound.
-  boost::asio::ip::tcp::acceptor acceptor(ioContext());
+  boost::asio::ip::tcp::acceptor acceptor(server.acceptLoop());
   std::string error;
   if (!bindListener(acceptor, address, error)) logger().fatal(error);
   std::shared_ptr<boost::asio::ssl::context> tls = makeTlsContext(certFile, keyFile, error);
   if (!tls) logger().fatal(error);
-  spawnHttpsAcceptor(std::move(acceptor), std::move(tls), serverMux());
-  startLoopThreads();
+  spawnHttpsAcceptor(std::move(acceptor), std::move(tls), server.mux(), loopsOf(server));
 }
 
 }  // namespace vorn

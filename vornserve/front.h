@@ -3,19 +3,20 @@
 
 #include <string>
 
-#include "http.h"
+#include "server.h"
+#include "settings.h"
 
 namespace vorn {
 
 // Registers "/vorn/latest/system/" (the system endpoint, run off the event loop since it
 // blocks on the configuration service) and "/" (static files from documentRoot), each behind
 // logHttp and setNoCacheHeaders.
-void registerRoutes();
+void registerRoutes(Server &server);
 
 // Each starts a listener task and returns at once. A listener that fails logs one CRITICAL
 // line with the error's text and ends the process with status 1.
-void startHttpListener(const std::string &address);
-void startHttpsListener(const std::string &address, const std::string &certFile,
+void startHttpListener(Server &server, const std::string &address);
+void startHttpsListener(Server &server, const std::string &address, const std::string &certFile,
                         const std::string &keyFile);
 
 }  // namespace vorn

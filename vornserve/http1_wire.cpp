@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <charconv>
 #include <limits>
 
 #include "reason.h"
@@ -184,7 +185,13 @@ bool RequestReader::keepAlive() const {
   if (auto expect = p.get().find(http::field::expect);
       expect != p.get().end() && equalFold(trimBlanks(expect->value()), "100-continue"))
     return false;
-  if (auto length = p.content_length_remaining(); length && *length > kMaxDrain) return false;
+  // (The field as sent: it was checked when the header was parsed, and no body is read yet.)
+  if (auto length = p.get().find(http::field::content_length); length != p.get().end()) {
+    std::uint64_t n = 0;
+    std::string_view v = length->value();
+    std::from_chars(v.data(), v.data() + v.size(), n);
+    if (n > kMaxDrain) return false;
+  }
   return true;
 }
 

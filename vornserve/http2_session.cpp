@@ -400,6 +400,7 @@ awaitable<void> Session::run() {
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) != 0) co_return;
   asio::co_spawn(stream_->next_layer().get_executor(), reader(shared_from_this()), asio::detached);
+  // The writer ends the connection: it closes the socket, which ends the reader's wait.
   co_await writer();
   // Stream tasks still running see closed_; what they hold goes with their last reference.
   waiting_.clear();

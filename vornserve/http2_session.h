@@ -11,8 +11,8 @@
 
 namespace vorn {
 
-// Serves the connection until the client leaves or a protocol error ends it. The stream must
-// stay alive until the returned task completes.
+// Serves the connection until the client leaves or a protocol error ends it. The session's
+// tasks share the stream; it is closed when the last of them ends.
 boost::asio::awaitable<void> serveHttp2(std::shared_ptr<TlsStream> stream, const Mux &mux,
                                         std::string remote);
 

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -13,17 +12,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <memory>
-#include <vector>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "http1_session.h"
 #include "http2_session.h"
@@ -41,8 +35,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-bool loopsRunning();
 
 std::string lowerFirst(std::string s) {
   if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
@@ -113,21 +105,18 @@ std::string acceptError(const tcp::acceptor &a, const boost::system::error_code 
 
 // A plain HTTP/1 connection is one coroutine with one operation at a time, so it needs no
 // strand; a TLS connection may turn into HTTP/2, whose reader, writer and streams must not run
-// at once. The server's own loops are one thread each, which serialises them already; an
-// acceptor on a loop of its own (an embedding program, a test) may be run by several threads,
-// and gives such connections a strand.
+// at once. The server's own loops are one thread each, which serialises them already; without
+// them (an embedding program, a test) connections stay on the acceptor's executor, which
+// several threads may run, and such a connection gets a strand.
 template <class OnSocket>
-awaitable<void> acceptLoop(tcp::acceptor acceptor, bool strand, OnSocket onSocket) {
+awaitable<void> acceptLoop(tcp::acceptor acceptor, bool strand, ConnectionLoops loops,
+                           OnSocket onSocket) {
   std::chrono::milliseconds delay{0};
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket(acceptor.get_executor());
-    // Connections go to the server's loops in turn once they run; an acceptor on a loop of
-    // its own (an embedding program, a test) keeps its connections there.
-    bool ownLoops = loopsRunning();
-    asio::any_io_executor target =
-        ownLoops ? asio::any_io_executor(nextLoop().get_executor()) : acceptor.get_executor();
-    if (strand && !ownLoops) {
+    asio::any_io_executor target = loops ? loops() : acceptor.get_executor();
+    if (strand && !loops) {
       auto [e, s] = co_await acceptor.async_accept(asio::make_strand(target), tuple);
       ec = e;
       socket = std::move(s);
@@ -189,53 +178,6 @@ void spawnConnection(const asio::any_io_executor &ex, Task task) {
 
 }  // namespace
 
-namespace {
-
-// One event loop per core, each run by one thread: a connection lives on one loop for good,
-// so its completions never hop between threads and the loops share no locks.
-std::vector<std::unique_ptr<asio::io_context>> &loops() {
-  static std::vector<std::unique_ptr<asio::io_context>> all = [] {
-    std::vector<std::unique_ptr<asio::io_context>> v;
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
-    return v;
-  }();
-  return all;
-}
-
-std::atomic<bool> running{false};
-
-bool loopsRunning() { return running.load(std::memory_order_acquire); }
-
-}  // namespace
-
-asio::io_context &ioContext() { return *loops().front(); }
-
-asio::io_context &nextLoop() {
-  static std::atomic<unsigned> next{0};
-  auto &all = loops();
-  return *all[next.fetch_add(1, std::memory_order_relaxed) % all.size()];
-}
-
-void startLoopThreads() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-    static std::vector<Guard> guards;
-    for (auto &loop : loops()) guards.push_back(asio::make_work_guard(*loop));
-    // sendfile to a connection the client has closed raises SIGPIPE, which would end the
-    // process; the event-loop threads block it so that the call just fails with EPIPE. The
-    // signal stays unblocked elsewhere, so one sent from outside keeps its default action.
-    sigset_t pipe, old;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
-    for (auto &loop : loops()) std::thread([l = loop.get()] { l->run(); }).detach();
-    running.store(true, std::memory_order_release);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  });
-}
-
 bool bindListener(tcp::acceptor &acceptor, const std::string &address, std::string &error) {
   std::string host, port, why;
   std::string prefix = "listen tcp " + address + ": ";
@@ -263,7 +205,7 @@ bool bindListener(tcp::acceptor &acceptor, const std::string &address, std::stri
   tcp::endpoint endpoint;
   if (host.empty()) {
     // Every interface, IPv6 and IPv4 alike where the host has IPv6.
-    tcp::resolver resolver(ioContext());
+    tcp::resolver resolver(acceptor.get_executor());
     const auto numeric =
         tcp::resolver::passive | tcp::resolver::numeric_host | tcp::resolver::numeric_service;
     auto results = resolver.resolve("::", port, numeric, ec);
@@ -277,7 +219,7 @@ bool bindListener(tcp::acceptor &acceptor, const std::string &address, std::stri
     }
     endpoint = results.begin()->endpoint();
   } else {
-    tcp::resolver resolver(ioContext());
+    tcp::resolver resolver(acceptor.get_executor());
     auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
       error = "listen tcp: lookup " + host + (ec ? ": " + lowerFirst(ec.message()) : ": no such host");
@@ -311,10 +253,10 @@ bool bindListener(tcp::acceptor &acceptor, const std::string &address, std::stri
   return true;
 }
 
-void spawnHttpAcceptor(tcp::acceptor acceptor, const Mux &mux) {
+void spawnHttpAcceptor(tcp::acceptor acceptor, const Mux &mux, ConnectionLoops loops) {
   auto ex = acceptor.get_executor();
   asio::co_spawn(ex,
-                 acceptLoop(std::move(acceptor), false,
+                 acceptLoop(std::move(acceptor), false, std::move(loops),
                             [&mux](tcp::socket s) {
                               auto ex = s.get_executor();
                               spawnConnection(ex, serveHttp1(std::move(s), mux));
@@ -323,10 +265,10 @@ void spawnHttpAcceptor(tcp::acceptor acceptor, const Mux &mux) {
 }
 
 void spawnHttpsAcceptor(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
-                        const Mux &mux) {
+                        const Mux &mux, ConnectionLoops loops) {
   auto ex = acceptor.get_executor();
   asio::co_spawn(ex,
-                 acceptLoop(std::move(acceptor), true,
+                 acceptLoop(std::move(acceptor), true, std::move(loops),
                             [&mux, tls](tcp::socket s) {
                               auto ex = s.get_executor();
                               spawnConnection(ex, serveTls(std::move(s), tls, mux));

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,17 +45,19 @@ int main(int argc, char **argv) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  registerRoutes();
+  Server server(std::max(1u, std::thread::hardware_concurrency()));
+  registerRoutes(server);
 
   log.info("documentRoot is ", s.documentRoot);
   if (!s.listen.empty()) {
     log.info("Starting http server on ", s.listen);
-    startHttpListener(s.listen);
+    startHttpListener(server, s.listen);
   }
   if (!s.listentls.empty()) {
     log.info("Starting https server on ", s.listentls);
-    startHttpsListener(s.listentls, s.cert, s.key);
+    startHttpsListener(server, s.listentls, s.cert, s.key);
   }
+  server.start();
   log.debugf("Debug logging enabled - looping infintely in main loop");
 
   for (;;) std::this_thread::sleep_for(sleepTime);

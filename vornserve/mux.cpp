@@ -24,8 +24,8 @@ std::string withQuery(std::string escapedPath, const Request &r) {
 
 }  // namespace
 
-void Mux::Handle(std::string pattern, Handler handler, bool blocking) {
-  routes_.push_back(Route{std::move(pattern), std::move(handler), blocking});
+void Mux::Handle(std::string pattern, Handler handler, boost::asio::thread_pool *pool) {
+  routes_.push_back(Route{std::move(pattern), std::move(handler), pool});
 }
 
 bool Mux::exact(std::string_view path) const {
@@ -91,11 +91,6 @@ void redirect(ResponseWriter &w, const Request &r, std::string location, int cod
     body.append("</a>.\n\n");
     w.Write(body);
   }
-}
-
-Mux &serverMux() {
-  static Mux mux;
-  return mux;
 }
 
 }  // namespace vorn

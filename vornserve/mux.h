@@ -2,6 +2,7 @@
 // matcher's own 301 answers for unclean paths and for a subtree's root without its slash.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <string>
 #include <vector>
 
@@ -12,14 +13,14 @@ namespace vorn {
 struct Route {
   std::string pattern;
   Handler handler;
-  // The handler may block (on a service): the transports run it off the event loop.
-  bool blocking = false;
+  // Set when the handler may block (on a service): the pool that runs it, off the event loop.
+  boost::asio::thread_pool *pool = nullptr;
 };
 
 class Mux {
  public:
   // Registration happens before any listener starts; the table is read-only afterwards.
-  void Handle(std::string pattern, Handler handler, bool blocking = false);
+  void Handle(std::string pattern, Handler handler, boost::asio::thread_pool *pool = nullptr);
 
   struct Match {
     const Route *route = nullptr;  // null: answer with `redirect` (or 404 when it is empty)
@@ -36,10 +37,9 @@ class Mux {
   std::vector<Route> routes_;
 };
 
-// Sends a redirect as the platform does: "Location", and for GET a short HTML body.
+// Sends a redirect: "Location", and for GET a short HTML link to it (HEAD gets its type alone),
+// unless the handler chose a content type of its own.
 void redirect(ResponseWriter &w, const Request &r, std::string location, int code);
 
-// The route table of the server, shared by both listeners.
-Mux &serverMux();
 
 }  // namespace vorn

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -73,7 +74,7 @@ class Sessions : public ::testing::Test {
                   release_.wait();
                   w.Write("slow done");
                 },
-                /*blocking=*/true);
+                &pool_);
     mux_.Handle("/", [](ResponseWriter &w, Request &) { w.Write("ok"); });
 
     tcp::acceptor plain(io_);
@@ -110,6 +111,7 @@ class Sessions : public ::testing::Test {
   }
 
   Mux mux_;
+  asio::thread_pool pool_{4};
   asio::io_context io_{2};
   std::vector<std::thread> threads_;
   unsigned short httpPort_ = 0, httpsPort_ = 0;

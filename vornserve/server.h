@@ -1,0 +1,48 @@
+// The server as one object, built in main and passed down: its event loops (one per core,
+// one thread each), the pool that runs handlers which block, and the route table.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "mux.h"
+
+namespace vorn {
+
+class Server {
+ public:
+  // Threads that run handlers which block, so no event-loop thread ever waits on a service:
+  // enough that a hung service leaves others for a while, few enough that a busy endpoint
+  // does not crowd the cores with threads queueing for the same output files (32 ran a fifth
+  // slower than 16 on two cores).
+  static constexpr std::size_t kBlockingThreads = 16;
+
+  explicit Server(unsigned loops);
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  Mux &mux() { return mux_; }
+  boost::asio::thread_pool &blockingPool() { return pool_; }
+  // Where the listeners bind and accept.
+  boost::asio::io_context &acceptLoop() { return *loops_.front(); }
+  // The loops in turn, for new connections: a connection lives on one loop for good, so its
+  // completions never hop between threads and the loops share no locks.
+  boost::asio::any_io_executor nextLoop();
+  // Runs each loop on a thread of its own; they run until the process ends.
+  void start();
+
+ private:
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<Guard> guards_;
+  std::atomic<unsigned> next_{0};
+  boost::asio::thread_pool pool_{kBlockingThreads};
+  Mux mux_;
+};
+
+}  // namespace vorn
