@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <new>
 
+#include "delivery.h"
+
 pthread_mutex_t monitor_mutex;
 
 monitor *ps_callbacks = nullptr;
@@ -30,18 +32,6 @@ monitor **list_of_type(int callback_type)
     }
     return heads[index];
 }
-
-// Takes the interpreter lock for one notification, on any thread.
-class InterpreterLock {
-public:
-    InterpreterLock() : state_(PyGILState_Ensure()) {}
-    ~InterpreterLock() { PyGILState_Release(state_); }
-    InterpreterLock(const InterpreterLock &) = delete;
-    InterpreterLock &operator=(const InterpreterLock &) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
 
 void notify(INI_HANDLE handle, monitor *start, PyObject *arglist)
 {
@@ -139,26 +129,30 @@ void call_monitor(INI_HANDLE handle, monitor *start, PyObject *arglist)
 void putstring_monitor(INI_HANDLE handle, const char *section, const char *entry,
                        const char *value)
 {
-    InterpreterLock held;
-    notify(handle, ps_callbacks, Py_BuildValue("(sss)", section, entry, value));
+    zintra::Delivery delivery;
+    if (delivery)
+        notify(handle, ps_callbacks, Py_BuildValue("(sss)", section, entry, value));
 }
 
 void setvariable_monitor(INI_HANDLE handle, const char *variable, const char *value)
 {
-    InterpreterLock held;
-    notify(handle, sv_callbacks, Py_BuildValue("(ss)", variable, value));
+    zintra::Delivery delivery;
+    if (delivery)
+        notify(handle, sv_callbacks, Py_BuildValue("(ss)", variable, value));
 }
 
 void transaction_monitor(INI_HANDLE handle, int transaction_start)
 {
-    InterpreterLock held;
-    notify(handle, tr_callbacks, Py_BuildValue("(i)", transaction_start));
+    zintra::Delivery delivery;
+    if (delivery)
+        notify(handle, tr_callbacks, Py_BuildValue("(i)", transaction_start));
 }
 
 void error_monitor(INI_HANDLE handle, int code, const char *error_string)
 {
-    InterpreterLock held;
-    notify(handle, er_callbacks, Py_BuildValue("(is)", code, error_string));
+    zintra::Delivery delivery;
+    if (delivery)
+        notify(handle, er_callbacks, Py_BuildValue("(is)", code, error_string));
 }
 
 PyObject *zintra_set_callback(PyObject *, PyObject *args)

@@ -1,6 +1,8 @@
 // module.cpp - the module's entry point and method table.
 #include "zintra.h"
 
+#include "delivery.h"
+
 static_assert(PYTHON_API_VERSION == 1013, "built against the Python 2.7 headers");
 
 namespace {
@@ -50,4 +52,7 @@ void initzintra(void)
     pthread_mutex_init(&entry_list_mutex, nullptr);
     // The interpreter lock must exist before the library calls back from its own threads.
     PyEval_InitThreads();
+    if (zintra::watch_interpreter_exit() < 0)
+        return;
+    watch_forks();
 }

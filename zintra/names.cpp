@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <new>
 
+#include "delivery.h"
 #include "handle_gate.h"
 #include "library_call.h"
 
@@ -59,6 +60,40 @@ struct Pending<entry_list> {
     }
     static constexpr const char *empty_message = "clean_entry_list: entry_lists is NULL!\n";
 };
+
+// The enumerations in progress on this thread, innermost first: a forked child keeps only
+// the pending nodes of the thread that forked, the others' threads are not there.
+struct OwnPending {
+    const void *node;
+    OwnPending *outer;
+};
+thread_local OwnPending *own_pending = nullptr;
+
+bool started_here(const void *node)
+{
+    for (OwnPending *p = own_pending; p; p = p->outer) {
+        if (p->node == node)
+            return true;
+    }
+    return false;
+}
+
+// In a forked child, with the list's mutex held since before the fork.
+template <class Node>
+void keep_own_pending()
+{
+    Node **link = &Pending<Node>::head();
+    while (*link) {
+        Node *node = *link;
+        if (started_here(node)) {
+            link = &node->next;
+        } else {
+            *link = node->next;
+            // Its Python list is left unreleased: Python may not be touched while forking.
+            delete node;
+        }
+    }
+}
 
 // The link that points at the latest pending node of the handle, or null.
 template <class Node>
@@ -116,7 +151,9 @@ void clean_list(INI_HANDLE handle)
 template <class Node>
 void add_name(INI_HANDLE handle, const char *name)
 {
-    PyGILState_STATE state = PyGILState_Ensure();
+    zintra::Delivery delivery;
+    if (!delivery)
+        return; // the interpreter is finalising: nobody will read the list
     if (Node **link = latest_link<Node>(handle)) {
         // A null name arrives as None, as null strings do everywhere else.
         PyObject *item = name ? PyString_FromString(name) : (Py_INCREF(Py_None), Py_None);
@@ -124,7 +161,6 @@ void add_name(INI_HANDLE handle, const char *name)
             PyErr_Clear(); // out of memory: the name is lost, nothing may stay pending
         Py_XDECREF(item);
     }
-    PyGILState_Release(state);
 }
 
 template <class Node, class Enumerate>
@@ -138,7 +174,10 @@ PyObject *list_names(INI_HANDLE handle, Enumerate &&enumerate)
         gate.leave(handle);
         return nullptr;
     }
+    OwnPending mine{node, own_pending};
+    own_pending = &mine;
     const int result = zintra::library_code(enumerate);
+    own_pending = mine.outer;
     PyObject *list = node->pylist;
     clean_list<Node>(handle);
     gate.leave(handle);
@@ -152,6 +191,12 @@ PyObject *list_names(INI_HANDLE handle, Enumerate &&enumerate)
 }
 
 } // namespace
+
+void keep_own_pending_names()
+{
+    keep_own_pending<section_list>();
+    keep_own_pending<entry_list>();
+}
 
 section_list *start_section_list(INI_HANDLE handle)
 {

@@ -85,6 +85,11 @@ ZINTRA_EXPORT int check_section_list(INI_HANDLE handle, section_list *node);
 ZINTRA_EXPORT int check_entry_list(INI_HANDLE handle, entry_list *node);
 ZINTRA_EXPORT PyObject *zintra_get_section_names(PyObject *self, PyObject *args);
 ZINTRA_EXPORT PyObject *zintra_get_entry_names(PyObject *self, PyObject *args);
+/* In a forked child: drops the pending nodes of the parent's other threads. */
+void keep_own_pending_names();
+
+/* after_fork.cpp */
+void watch_forks();
 
 /* values.cpp */
 ZINTRA_EXPORT PyObject *zintra_connect(PyObject *self, PyObject *args);

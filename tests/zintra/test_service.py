@@ -203,6 +203,41 @@ class ServiceTest(unittest.TestCase):
         errors = support.run_threads([worker(n) for n in range(6)], timeout=120)
         self.assertEqual(errors, [])
 
+    def test_children_forked_while_threads_read_and_list(self):
+        # Threads keep reading and listing one connection while the main thread forks: each
+        # child, whose library starts again from handle 1, works with a connection of its own.
+        busy = self.connect()
+        stop = threading.Event()
+
+        def reader(list_names):
+            def run():
+                while not stop.is_set():
+                    if list_names:
+                        zintra.get_entry_names(busy, 'interface::eth0')
+                    else:
+                        zintra.get_string(busy, 'interface::eth0', 'v4address', '')
+            return run
+
+        def child():
+            h = zintra.connect(FILE, self.service.socket, False, False, False)
+            zintra.put_string(h, 'child', 'pid', 'mine')
+            assert zintra.get_string(h, 'child', 'pid', '') == 'mine'
+            assert zintra.get_entry_names(h, 'interface::eth0') == ['v4address']
+            assert zintra.get_section_names(h) == ['interface::eth0', 'child']
+            zintra.destroy(h)
+        workers = [threading.Thread(target=reader(n % 2)) for n in range(4)]
+        for w in workers:
+            w.start()
+        try:
+            statuses = [support.in_child(child) for _ in range(8)]
+        finally:
+            stop.set()
+            for w in workers:
+                w.join(support.WAIT)
+        self.assertEqual(statuses, [0] * 8)
+        self.assertEqual(zintra.get_string(busy, 'interface::eth0', 'v4address', ''),
+                         '10.0.0.1')
+
 
 if __name__ == '__main__':
     unittest.main()

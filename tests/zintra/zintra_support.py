@@ -12,6 +12,7 @@ into the interpreter. CTest sets all of it already; the re-exec serves runs by h
 import contextlib
 import ctypes
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -217,6 +218,35 @@ def run_threads(targets, timeout=WAIT):
     stuck = sum(1 for t in threads if t.is_alive())
     assert not stuck, '%d thread(s) still running after %.0f s' % (stuck, timeout)
     return errors
+
+
+def in_child(work, timeout=WAIT):
+    """Forks; the child runs work() and exits 0 when it returns, 1 when it raises. Returns
+    the child's exit status, or 'hung' when it had not ended after `timeout` seconds (it is
+    killed then)."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            work()
+            status = 0
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+        finally:
+            sys.stderr.flush()
+            os._exit(status)
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return 'hung'
 
 
 def wait_for(predicate, timeout=WAIT, interval=0.01):
