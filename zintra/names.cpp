@@ -15,6 +15,7 @@
 
 #include "delivery.h"
 #include "handle_gate.h"
+#include "interpreter.h"
 #include "library_call.h"
 
 pthread_mutex_t section_list_mutex;
@@ -156,7 +157,7 @@ void add_name(INI_HANDLE handle, const char *name)
         return; // the interpreter is finalising: nobody will read the list
     if (Node **link = latest_link<Node>(handle)) {
         // A null name arrives as None, as null strings do everywhere else.
-        PyObject *item = name ? PyString_FromString(name) : (Py_INCREF(Py_None), Py_None);
+        PyObject *item = zintra::text_result(name);
         if (!item || PyList_Append((*link)->pylist, item) < 0)
             PyErr_Clear(); // out of memory: the name is lost, nothing may stay pending
         Py_XDECREF(item);
@@ -164,7 +165,7 @@ void add_name(INI_HANDLE handle, const char *name)
 }
 
 template <class Node, class Enumerate>
-PyObject *list_names(INI_HANDLE handle, Enumerate &&enumerate)
+PyObject *list_names(PyObject *module, INI_HANDLE handle, Enumerate &&enumerate)
 {
     zintra::HandleGate &gate = zintra::names_gate();
     zintra::without_interpreter_lock([&] { return gate.enter(handle); });
@@ -183,7 +184,7 @@ PyObject *list_names(INI_HANDLE handle, Enumerate &&enumerate)
     gate.leave(handle);
 
     if (result != QEL_SUCCESS) {
-        zintra_set_exception(result);
+        raise_library_error(module, result);
         Py_DECREF(list);
         return nullptr;
     }
@@ -228,22 +229,23 @@ void handle_entry_names(INI_HANDLE handle, const char *entry_name)
     add_name<entry_list>(handle, entry_name);
 }
 
-PyObject *zintra_get_section_names(PyObject *, PyObject *args)
+PyObject *zintra_get_section_names(PyObject *self, PyObject *args)
 {
     int handle;
-    if (!PyArg_ParseTuple(args, "i:zintra_get_section_names", &handle))
+    if (!zintra::parse_arguments(args, "i:zintra_get_section_names", &handle))
         return nullptr;
     return list_names<section_list>(
-        handle, [&] { return IniConfigGetSectionNames(handle, handle_section_names); });
+        self, handle, [&] { return IniConfigGetSectionNames(handle, handle_section_names); });
 }
 
-PyObject *zintra_get_entry_names(PyObject *, PyObject *args)
+PyObject *zintra_get_entry_names(PyObject *self, PyObject *args)
 {
     int handle;
-    const char *section_name;
-    if (!PyArg_ParseTuple(args, "is:zintra_get_entry_names", &handle, &section_name))
+    zintra::Text section_name;
+    if (!zintra::parse_arguments(args, "i" ZINTRA_TEXT ":zintra_get_entry_names", &handle,
+                                 ZINTRA_TEXT_ARG(section_name)))
         return nullptr;
-    return list_names<entry_list>(handle, [&] {
-        return IniConfigGetEntryNames(handle, handle_entry_names, section_name);
+    return list_names<entry_list>(self, handle, [&] {
+        return IniConfigGetEntryNames(handle, handle_entry_names, section_name.c_str);
     });
 }
