@@ -231,6 +231,11 @@ class ServiceTest(unittest.TestCase):
             self.assertEqual(zintra.get_string(h, b'bytes', b'absent', b'\xff'), '\udcff')
             self.assertEqual(zintra.get_entry_names(h, b'bytes'), ['k'])
 
+    # GCC 12's AddressSanitizer runtime does not take its allocator's lock across fork(): a
+    # child forked while other threads allocate can block in its own first allocation (seen
+    # in the stand-in library's reader thread), whatever the module does.
+    @unittest.skipIf('address' in support.SANITIZE,
+                     'the sanitizer allocator is not fork-safe with threads allocating')
     def test_children_forked_while_threads_read_and_list(self):
         # Threads keep reading and listing one connection while the main thread forks: each
         # child, whose library starts again from handle 1, works with a connection of its own.
