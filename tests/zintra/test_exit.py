@@ -16,8 +16,9 @@ support.prepare('standin')
 import zintra  # noqa: E402,F401  (the module under test must load here too)
 
 FILE = '/etc/sarn/system.ini'
-# ZINTRA_EXIT_RUNS raises the count when the rate itself is wanted.
-RUNS = int(os.environ.get('ZINTRA_EXIT_RUNS', '160'))
+# ZINTRA_EXIT_RUNS raises the count when the rate itself is wanted. The sanitizer build looks
+# for memory errors, which fewer runs show as well.
+RUNS = int(os.environ.get('ZINTRA_EXIT_RUNS', '80' if support.SANITIZE else '160'))
 PARALLEL = 4
 
 WRITER = r'''
