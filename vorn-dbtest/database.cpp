@@ -1,5 +1,7 @@
 #include "database.h"
 
+#include <cstdlib>
+
 #include "quote.h"
 
 namespace vorn::dbtest {
@@ -17,10 +19,35 @@ struct Result {
   ~Result() { PQclear(res); }
 };
 
+// The probe reports only its own steps: the server's NOTICE and WARNING messages (from a
+// view or function it runs) are dropped rather than written to standard error.
+void dropNotice(void *, const char *) {}
+
+PGconn *connect(const std::string &url) {
+  auto params = connectionParameters(url, std::getenv("PGCONNECT_TIMEOUT"));
+  std::vector<const char *> keywords, values;
+  for (const auto &[keyword, value] : params) {
+    keywords.push_back(keyword);
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn *conn = PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1);
+  if (conn) PQsetNoticeProcessor(conn, dropNotice, nullptr);
+  return conn;
+}
+
 }  // namespace
 
+std::vector<std::pair<const char *, std::string>> connectionParameters(const std::string &url,
+                                                                       const char *envTimeout) {
+  std::vector<std::pair<const char *, std::string>> params{{"dbname", url}};
+  if (!envTimeout || !*envTimeout) params.emplace_back("connect_timeout", kDefaultConnectTimeout);
+  return params;
+}
+
 std::variant<std::monostate, DbError> Database::ping() {
-  if (!conn_) conn_ = PQconnectdb(url_.c_str());
+  if (!conn_) conn_ = connect(url_);
   if (!conn_) return DbError{"out of memory"};
   if (PQstatus(conn_) != CONNECTION_OK) return DbError{trimmed(PQerrorMessage(conn_))};
   // A fresh connection has just completed its start-up exchange with the server; one empty

@@ -5,7 +5,9 @@
 #include <libpq-fe.h>
 
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace vorn::dbtest {
 
@@ -13,6 +15,16 @@ namespace vorn::dbtest {
 struct DbError {
   std::string message;
 };
+
+// Connect time-out when the environment sets none (PGCONNECT_TIMEOUT): a server that accepts
+// and never answers must not hold the probe for ever.
+inline constexpr const char *kDefaultConnectTimeout = "10";
+
+// The client's connection parameters, in order: the URL (read as a connection string), then
+// connect_timeout unless `envTimeout` (PGCONNECT_TIMEOUT's value, or null) is set, since an
+// explicit parameter would hide the environment's.
+std::vector<std::pair<const char *, std::string>> connectionParameters(const std::string &url,
+                                                                       const char *envTimeout);
 
 class Database {
  public:

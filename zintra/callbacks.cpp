@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <new>
 
+#include "delivery.h"
+#include "interpreter.h"
+
 pthread_mutex_t monitor_mutex;
 
 monitor *ps_callbacks = nullptr;
@@ -30,18 +33,6 @@ monitor **list_of_type(int callback_type)
     }
     return heads[index];
 }
-
-// Takes the interpreter lock for one notification, on any thread.
-class InterpreterLock {
-public:
-    InterpreterLock() : state_(PyGILState_Ensure()) {}
-    ~InterpreterLock() { PyGILState_Release(state_); }
-    InterpreterLock(const InterpreterLock &) = delete;
-    InterpreterLock &operator=(const InterpreterLock &) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
 
 void notify(INI_HANDLE handle, monitor *start, PyObject *arglist)
 {
@@ -125,7 +116,7 @@ void call_monitor(INI_HANDLE handle, monitor *start, PyObject *arglist)
     if (!callback)
         return;
 
-    PyObject *result = PyEval_CallObjectWithKeywords(callback, arglist, nullptr);
+    PyObject *result = zintra::call_object(callback, arglist);
     if (!result) {
         fprintf(stderr, "call_monitor: callback raised an exception\n");
         // Never let it surface in a method that this thread resumes after the library call.
@@ -139,33 +130,43 @@ void call_monitor(INI_HANDLE handle, monitor *start, PyObject *arglist)
 void putstring_monitor(INI_HANDLE handle, const char *section, const char *entry,
                        const char *value)
 {
-    InterpreterLock held;
-    notify(handle, ps_callbacks, Py_BuildValue("(sss)", section, entry, value));
+    zintra::Delivery delivery;
+    if (delivery)
+        notify(handle, ps_callbacks,
+               Py_BuildValue("(" ZINTRA_TEXT_BUILD ZINTRA_TEXT_BUILD ZINTRA_TEXT_BUILD ")",
+                             ZINTRA_TEXT_VALUE(section), ZINTRA_TEXT_VALUE(entry),
+                             ZINTRA_TEXT_VALUE(value)));
 }
 
 void setvariable_monitor(INI_HANDLE handle, const char *variable, const char *value)
 {
-    InterpreterLock held;
-    notify(handle, sv_callbacks, Py_BuildValue("(ss)", variable, value));
+    zintra::Delivery delivery;
+    if (delivery)
+        notify(handle, sv_callbacks,
+               Py_BuildValue("(" ZINTRA_TEXT_BUILD ZINTRA_TEXT_BUILD ")",
+                             ZINTRA_TEXT_VALUE(variable), ZINTRA_TEXT_VALUE(value)));
 }
 
 void transaction_monitor(INI_HANDLE handle, int transaction_start)
 {
-    InterpreterLock held;
-    notify(handle, tr_callbacks, Py_BuildValue("(i)", transaction_start));
+    zintra::Delivery delivery;
+    if (delivery)
+        notify(handle, tr_callbacks, Py_BuildValue("(i)", transaction_start));
 }
 
 void error_monitor(INI_HANDLE handle, int code, const char *error_string)
 {
-    InterpreterLock held;
-    notify(handle, er_callbacks, Py_BuildValue("(is)", code, error_string));
+    zintra::Delivery delivery;
+    if (delivery)
+        notify(handle, er_callbacks,
+               Py_BuildValue("(i" ZINTRA_TEXT_BUILD ")", code, ZINTRA_TEXT_VALUE(error_string)));
 }
 
 PyObject *zintra_set_callback(PyObject *, PyObject *args)
 {
     PyObject *callback;
     int callback_type, handle;
-    if (!PyArg_ParseTuple(args, "Oii:zintra_set_callback", &callback, &callback_type, &handle))
+    if (!zintra::parse_arguments(args, "Oii:zintra_set_callback", &callback, &callback_type, &handle))
         return nullptr;
     if (!PyCallable_Check(callback)) {
         PyErr_SetString(PyExc_TypeError, "parameter must be callable");
@@ -182,7 +183,7 @@ PyObject *zintra_set_callback(PyObject *, PyObject *args)
 PyObject *zintra_clear_callback(PyObject *, PyObject *args)
 {
     int callback_type, handle;
-    if (!PyArg_ParseTuple(args, "ii:zintra_clear_callback", &callback_type, &handle))
+    if (!zintra::parse_arguments(args, "ii:zintra_clear_callback", &callback_type, &handle))
         return nullptr;
     if (remove_callback(callback_type, handle) < 0) {
         if (!PyErr_Occurred())

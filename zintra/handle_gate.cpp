@@ -23,6 +23,8 @@ bool HandleGate::enter(INI_HANDLE handle)
 void HandleGate::leave(INI_HANDLE handle)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (abandoned_)
+        return; // its waiters, if any, are threads of the parent
     auto it = slots_.find(handle);
     if (it == slots_.end() || --it->second.depth > 0)
         return;
@@ -33,17 +35,43 @@ void HandleGate::leave(INI_HANDLE handle)
         slots_.erase(it); // handles are any int the caller passes: keep only live ones
 }
 
+namespace {
+
 // Never destroyed: library threads may still read strings while the process exits.
+HandleGate *string_reads = new HandleGate;
+HandleGate *enumerations = new HandleGate;
+
+} // namespace
+
 HandleGate &string_gate()
 {
-    static HandleGate *gate = new HandleGate;
-    return *gate;
+    return *string_reads;
 }
 
 HandleGate &names_gate()
 {
-    static HandleGate *gate = new HandleGate;
-    return *gate;
+    return *enumerations;
+}
+
+void HandleGate::before_fork()
+{
+    string_reads->mutex_.lock();
+    enumerations->mutex_.lock();
+}
+
+void HandleGate::after_fork_parent()
+{
+    enumerations->mutex_.unlock();
+    string_reads->mutex_.unlock();
+}
+
+void HandleGate::after_fork_child()
+{
+    for (HandleGate **gate : {&string_reads, &enumerations}) {
+        (*gate)->abandoned_ = true;
+        (*gate)->mutex_.unlock();
+        *gate = new HandleGate;
+    }
 }
 
 } // namespace zintra

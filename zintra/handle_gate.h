@@ -28,6 +28,13 @@ public:
     bool enter(INI_HANDLE handle);
     void leave(INI_HANDLE handle);
 
+    /* The fork handlers' part (after_fork.cpp). A forked child gets fresh gates: the parent's
+       may be held and waited on by threads that the child does not have. The old ones stay
+       behind for a thread that forked while holding a handle, and leaving them does nothing. */
+    static void before_fork();
+    static void after_fork_parent();
+    static void after_fork_child();
+
 private:
     struct Slot {
         std::thread::id owner;
@@ -36,6 +43,7 @@ private:
         std::condition_variable freed;
     };
     std::mutex mutex_;
+    bool abandoned_ = false;
     std::unordered_map<INI_HANDLE, Slot> slots_; /* only handles held or waited for */
 };
 

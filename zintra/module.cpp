@@ -1,7 +1,13 @@
 // module.cpp - the module's entry point and method table.
 #include "zintra.h"
 
+#include <mutex>
+
+#include "delivery.h"
+
+#if PY_MAJOR_VERSION < 3
 static_assert(PYTHON_API_VERSION == 1013, "built against the Python 2.7 headers");
+#endif
 
 namespace {
 
@@ -33,7 +39,58 @@ PyMethodDef zintra_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// What every module object needs, once per process however often the module is set up.
+int start_module()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_mutex_init(&monitor_mutex, nullptr);
+        pthread_mutex_init(&section_list_mutex, nullptr);
+        pthread_mutex_init(&entry_list_mutex, nullptr);
+    });
+    if (zintra::watch_interpreter_exit() < 0)
+        return -1;
+    watch_forks();
+    return 0;
+}
+
+#if PY_MAJOR_VERSION >= 3
+int exec_zintra(PyObject *module)
+{
+    if (create_exceptions(module) < 0)
+        return -1;
+    return start_module();
+}
+
+PyModuleDef_Slot zintra_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(exec_zintra)},
+    {0, nullptr},
+};
+
+PyModuleDef zintra_module = {
+    PyModuleDef_HEAD_INIT,
+    "zintra",
+    "FIXME: put docstring here",
+    module_state_size,
+    zintra_methods,
+    zintra_slots,
+    traverse_module_state,
+    clear_module_state,
+    [](void *module) { clear_module_state(static_cast<PyObject *>(module)); },
+};
+#endif
+
 } // namespace
+
+#if PY_MAJOR_VERSION >= 3
+
+// Multi-phase initialisation: the exception classes live in each module object's state.
+PyObject *PyInit_zintra(void)
+{
+    return PyModuleDef_Init(&zintra_module);
+}
+
+#else
 
 void initzintra(void)
 {
@@ -45,9 +102,9 @@ void initzintra(void)
         return;
     if (create_exceptions(module) < 0)
         return;
-    pthread_mutex_init(&monitor_mutex, nullptr);
-    pthread_mutex_init(&section_list_mutex, nullptr);
-    pthread_mutex_init(&entry_list_mutex, nullptr);
     // The interpreter lock must exist before the library calls back from its own threads.
     PyEval_InitThreads();
+    start_module();
 }
+
+#endif

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <new>
 
+#include "delivery.h"
 #include "handle_gate.h"
+#include "interpreter.h"
 #include "library_call.h"
 
 pthread_mutex_t section_list_mutex;
@@ -59,6 +61,40 @@ struct Pending<entry_list> {
     }
     static constexpr const char *empty_message = "clean_entry_list: entry_lists is NULL!\n";
 };
+
+// The enumerations in progress on this thread, innermost first: a forked child keeps only
+// the pending nodes of the thread that forked, the others' threads are not there.
+struct OwnPending {
+    const void *node;
+    OwnPending *outer;
+};
+thread_local OwnPending *own_pending = nullptr;
+
+bool started_here(const void *node)
+{
+    for (OwnPending *p = own_pending; p; p = p->outer) {
+        if (p->node == node)
+            return true;
+    }
+    return false;
+}
+
+// In a forked child, with the list's mutex held since before the fork.
+template <class Node>
+void keep_own_pending()
+{
+    Node **link = &Pending<Node>::head();
+    while (*link) {
+        Node *node = *link;
+        if (started_here(node)) {
+            link = &node->next;
+        } else {
+            *link = node->next;
+            // Its Python list is left unreleased: Python may not be touched while forking.
+            delete node;
+        }
+    }
+}
 
 // The link that points at the latest pending node of the handle, or null.
 template <class Node>
@@ -116,19 +152,20 @@ void clean_list(INI_HANDLE handle)
 template <class Node>
 void add_name(INI_HANDLE handle, const char *name)
 {
-    PyGILState_STATE state = PyGILState_Ensure();
+    zintra::Delivery delivery;
+    if (!delivery)
+        return; // the interpreter is finalising: nobody will read the list
     if (Node **link = latest_link<Node>(handle)) {
         // A null name arrives as None, as null strings do everywhere else.
-        PyObject *item = name ? PyString_FromString(name) : (Py_INCREF(Py_None), Py_None);
+        PyObject *item = zintra::text_result(name);
         if (!item || PyList_Append((*link)->pylist, item) < 0)
             PyErr_Clear(); // out of memory: the name is lost, nothing may stay pending
         Py_XDECREF(item);
     }
-    PyGILState_Release(state);
 }
 
 template <class Node, class Enumerate>
-PyObject *list_names(INI_HANDLE handle, Enumerate &&enumerate)
+PyObject *list_names(PyObject *module, INI_HANDLE handle, Enumerate &&enumerate)
 {
     zintra::HandleGate &gate = zintra::names_gate();
     zintra::without_interpreter_lock([&] { return gate.enter(handle); });
@@ -138,13 +175,16 @@ PyObject *list_names(INI_HANDLE handle, Enumerate &&enumerate)
         gate.leave(handle);
         return nullptr;
     }
+    OwnPending mine{node, own_pending};
+    own_pending = &mine;
     const int result = zintra::library_code(enumerate);
+    own_pending = mine.outer;
     PyObject *list = node->pylist;
     clean_list<Node>(handle);
     gate.leave(handle);
 
     if (result != QEL_SUCCESS) {
-        zintra_set_exception(result);
+        raise_library_error(module, result);
         Py_DECREF(list);
         return nullptr;
     }
@@ -152,6 +192,12 @@ PyObject *list_names(INI_HANDLE handle, Enumerate &&enumerate)
 }
 
 } // namespace
+
+void keep_own_pending_names()
+{
+    keep_own_pending<section_list>();
+    keep_own_pending<entry_list>();
+}
 
 section_list *start_section_list(INI_HANDLE handle)
 {
@@ -183,22 +229,23 @@ void handle_entry_names(INI_HANDLE handle, const char *entry_name)
     add_name<entry_list>(handle, entry_name);
 }
 
-PyObject *zintra_get_section_names(PyObject *, PyObject *args)
+PyObject *zintra_get_section_names(PyObject *self, PyObject *args)
 {
     int handle;
-    if (!PyArg_ParseTuple(args, "i:zintra_get_section_names", &handle))
+    if (!zintra::parse_arguments(args, "i:zintra_get_section_names", &handle))
         return nullptr;
     return list_names<section_list>(
-        handle, [&] { return IniConfigGetSectionNames(handle, handle_section_names); });
+        self, handle, [&] { return IniConfigGetSectionNames(handle, handle_section_names); });
 }
 
-PyObject *zintra_get_entry_names(PyObject *, PyObject *args)
+PyObject *zintra_get_entry_names(PyObject *self, PyObject *args)
 {
     int handle;
-    const char *section_name;
-    if (!PyArg_ParseTuple(args, "is:zintra_get_entry_names", &handle, &section_name))
+    zintra::Text section_name;
+    if (!zintra::parse_arguments(args, "i" ZINTRA_TEXT ":zintra_get_entry_names", &handle,
+                                 ZINTRA_TEXT_ARG(section_name)))
         return nullptr;
-    return list_names<entry_list>(handle, [&] {
-        return IniConfigGetEntryNames(handle, handle_entry_names, section_name);
+    return list_names<entry_list>(self, handle, [&] {
+        return IniConfigGetEntryNames(handle, handle_entry_names, section_name.c_str);
     });
 }

@@ -4,18 +4,21 @@
 #include <cstring>
 
 #include "handle_gate.h"
+#include "interpreter.h"
 #include "library_call.h"
 
 using zintra::library_code;
+using zintra::parse_arguments;
+using zintra::Text;
 using zintra::without_interpreter_lock;
 
 namespace {
 
 // None, or failure with the exception of a nonzero library result.
-PyObject *none_or_raise(int result)
+PyObject *none_or_raise(PyObject *module, int result)
 {
     if (result != QEL_SUCCESS) {
-        zintra_set_exception(result);
+        raise_library_error(module, result);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -40,24 +43,19 @@ using StringRead = const char *(*)(INI_HANDLE, const char *, const char *, const
 PyObject *read_string(PyObject *args, const char *format, StringRead read)
 {
     int handle;
-    const char *section, *entry, *dvalue;
-    if (!PyArg_ParseTuple(args, format, &handle, &section, &entry, &dvalue))
+    Text section, entry, dvalue;
+    if (!parse_arguments(args, format, &handle, ZINTRA_TEXT_ARG(section), ZINTRA_TEXT_ARG(entry),
+                         ZINTRA_TEXT_ARG(dvalue)))
         return nullptr;
 
     zintra::HandleGate &gate = zintra::string_gate();
     bool nested = false;
     const char *value = without_interpreter_lock([&] {
         nested = gate.enter(handle);
-        return read(handle, section, entry, dvalue);
+        return read(handle, section.c_str, entry.c_str, dvalue.c_str);
     });
 
-    PyObject *copy;
-    if (value) {
-        copy = PyString_FromString(value);
-    } else {
-        Py_INCREF(Py_None);
-        copy = Py_None;
-    }
+    PyObject *copy = zintra::text_result(value);
     // A read nested inside another read of this handle (a callable run during the outer
     // library call) leaves the freeing to the outer read, whose string may be live already.
     if (!nested)
@@ -67,24 +65,27 @@ PyObject *read_string(PyObject *args, const char *format, StringRead read)
 }
 
 // put_int and put_bool: the same call, told apart only by their argument formats' names.
-PyObject *put_integer(PyObject *args, const char *format)
+PyObject *put_integer(PyObject *module, PyObject *args, const char *format)
 {
     int handle, value;
-    const char *section, *entry;
-    if (!PyArg_ParseTuple(args, format, &handle, &section, &entry, &value))
+    Text section, entry;
+    if (!parse_arguments(args, format, &handle, ZINTRA_TEXT_ARG(section), ZINTRA_TEXT_ARG(entry),
+                         &value))
         return nullptr;
-    return none_or_raise(
-        library_code([&] { return IniConfigPutInt(handle, section, entry, value); }));
+    return none_or_raise(module, library_code([&] {
+        return IniConfigPutInt(handle, section.c_str, entry.c_str, value);
+    }));
 }
 
 } // namespace
 
-PyObject *zintra_connect(PyObject *, PyObject *args)
+PyObject *zintra_connect(PyObject *self, PyObject *args)
 {
-    const char *filename, *sockpath;
+    Text filename, sockpath;
     PyObject *nocache, *owner, *create;
-    if (!PyArg_ParseTuple(args, "ssOOO:zintra_connect", &filename, &sockpath, &nocache, &owner,
-                          &create))
+    if (!parse_arguments(args, ZINTRA_TEXT ZINTRA_TEXT "OOO:zintra_connect",
+                         ZINTRA_TEXT_ARG(filename), ZINTRA_TEXT_ARG(sockpath), &nocache, &owner,
+                         &create))
         return nullptr;
 
     int flags = 0;
@@ -95,7 +96,7 @@ PyObject *zintra_connect(PyObject *, PyObject *args)
     // The library always writes the code; read it back as an int, whatever value it holds.
     IniConfigResult_t code_slot = QEL_SUCCESS;
     const INI_HANDLE handle = without_interpreter_lock([&] {
-        return CreateIniConfigInstance(filename, sockpath, flags, putstring_monitor,
+        return CreateIniConfigInstance(filename.c_str, sockpath.c_str, flags, putstring_monitor,
                                        setvariable_monitor, transaction_monitor, error_monitor,
                                        &code_slot);
     });
@@ -105,110 +106,119 @@ PyObject *zintra_connect(PyObject *, PyObject *args)
 
     switch (result) {
     case QEL_SUCCESS:
-        return PyInt_FromLong(handle);
+        return zintra::int_result(handle);
     case QEL_FILE_NOT_FOUND:
-        PyErr_SetString(IniDbFileNotFoundError, "File not found");
+        PyErr_SetString(exception_class(self, &IniDbFileNotFoundError), "File not found");
         break;
     case QEL_BAD_PARAM:
-        PyErr_SetString(IniDbBadParamError, "Bad parameter");
+        PyErr_SetString(exception_class(self, &IniDbBadParamError), "Bad parameter");
         break;
     case QEL_CONNECT_FAILED:
-        PyErr_SetString(IniDbConnectError, "Connection failure");
+        PyErr_SetString(exception_class(self, &IniDbConnectError), "Connection failure");
         break;
     default:
-        PyErr_SetString(IniDbConnectError, "Unknown connection error");
+        PyErr_SetString(exception_class(self, &IniDbConnectError), "Unknown connection error");
         break;
     }
     return nullptr;
 }
 
-PyObject *zintra_flush(PyObject *, PyObject *args)
+PyObject *zintra_flush(PyObject *self, PyObject *args)
 {
     int handle;
-    if (!PyArg_ParseTuple(args, "i:zintra_flush", &handle))
+    if (!parse_arguments(args, "i:zintra_flush", &handle))
         return nullptr;
-    return none_or_raise(library_code([&] { return FlushIniConfig(handle); }));
+    return none_or_raise(self, library_code([&] { return FlushIniConfig(handle); }));
 }
 
-PyObject *zintra_destroy(PyObject *, PyObject *args)
+PyObject *zintra_destroy(PyObject *self, PyObject *args)
 {
     int handle;
-    if (!PyArg_ParseTuple(args, "i:zintra_destroy", &handle))
+    if (!parse_arguments(args, "i:zintra_destroy", &handle))
         return nullptr;
-    return none_or_raise(library_code([&] { return DestroyIniConfigInstance(handle); }));
+    return none_or_raise(self, library_code([&] { return DestroyIniConfigInstance(handle); }));
 }
 
-PyObject *zintra_put_string(PyObject *, PyObject *args)
+PyObject *zintra_put_string(PyObject *self, PyObject *args)
 {
     int handle;
-    const char *section, *entry, *value;
-    if (!PyArg_ParseTuple(args, "isss:zintra_put_string", &handle, &section, &entry, &value))
+    Text section, entry, value;
+    if (!parse_arguments(args, "i" ZINTRA_TEXT ZINTRA_TEXT ZINTRA_TEXT ":zintra_put_string",
+                         &handle, ZINTRA_TEXT_ARG(section), ZINTRA_TEXT_ARG(entry),
+                         ZINTRA_TEXT_ARG(value)))
         return nullptr;
-    return none_or_raise(
-        library_code([&] { return IniConfigPutString(handle, section, entry, value); }));
+    return none_or_raise(self, library_code([&] {
+        return IniConfigPutString(handle, section.c_str, entry.c_str, value.c_str);
+    }));
 }
 
-PyObject *zintra_put_int(PyObject *, PyObject *args)
+PyObject *zintra_put_int(PyObject *self, PyObject *args)
 {
-    return put_integer(args, "issi:zintra_put_int");
+    return put_integer(self, args, "i" ZINTRA_TEXT ZINTRA_TEXT "i:zintra_put_int");
 }
 
 // Booleans are stored as integers, the parsed int unchanged (True is 1, 7 stays 7).
-PyObject *zintra_put_bool(PyObject *, PyObject *args)
+PyObject *zintra_put_bool(PyObject *self, PyObject *args)
 {
-    return put_integer(args, "issi:zintra_put_bool");
+    return put_integer(self, args, "i" ZINTRA_TEXT ZINTRA_TEXT "i:zintra_put_bool");
 }
 
 PyObject *zintra_get_string(PyObject *, PyObject *args)
 {
-    return read_string(args, "isss:zintra_get_string", IniConfigGetString);
+    return read_string(args, "i" ZINTRA_TEXT ZINTRA_TEXT ZINTRA_TEXT ":zintra_get_string",
+                       IniConfigGetString);
 }
 
 PyObject *zintra_get_string_raw(PyObject *, PyObject *args)
 {
-    return read_string(args, "isss:zintra_get_string_raw", IniConfigGetStringRaw);
+    return read_string(args, "i" ZINTRA_TEXT ZINTRA_TEXT ZINTRA_TEXT ":zintra_get_string_raw",
+                       IniConfigGetStringRaw);
 }
 
 PyObject *zintra_get_int(PyObject *, PyObject *args)
 {
     int handle, dvalue;
-    const char *section, *entry;
-    if (!PyArg_ParseTuple(args, "issi:zintra_get_int", &handle, &section, &entry, &dvalue))
+    Text section, entry;
+    if (!parse_arguments(args, "i" ZINTRA_TEXT ZINTRA_TEXT "i:zintra_get_int", &handle,
+                         ZINTRA_TEXT_ARG(section), ZINTRA_TEXT_ARG(entry), &dvalue))
         return nullptr;
-    const int value =
-        without_interpreter_lock([&] { return IniConfigGetInt(handle, section, entry, dvalue); });
-    return PyInt_FromLong(value);
+    const int value = without_interpreter_lock(
+        [&] { return IniConfigGetInt(handle, section.c_str, entry.c_str, dvalue); });
+    return zintra::int_result(value);
 }
 
 PyObject *zintra_get_bool(PyObject *, PyObject *args)
 {
     int handle, dvalue;
-    const char *section, *entry;
-    if (!PyArg_ParseTuple(args, "issi:zintra_get_bool", &handle, &section, &entry, &dvalue))
+    Text section, entry;
+    if (!parse_arguments(args, "i" ZINTRA_TEXT ZINTRA_TEXT "i:zintra_get_bool", &handle,
+                         ZINTRA_TEXT_ARG(section), ZINTRA_TEXT_ARG(entry), &dvalue))
         return nullptr;
-    const int value =
-        without_interpreter_lock([&] { return IniConfigGetInt(handle, section, entry, dvalue); });
+    const int value = without_interpreter_lock(
+        [&] { return IniConfigGetInt(handle, section.c_str, entry.c_str, dvalue); });
     return PyBool_FromLong(value != 0);
 }
 
 PyObject *zintra_section_exists(PyObject *, PyObject *args)
 {
     int handle;
-    const char *section;
-    if (!PyArg_ParseTuple(args, "is:zintra_section_exists", &handle, &section))
+    Text section;
+    if (!parse_arguments(args, "i" ZINTRA_TEXT ":zintra_section_exists", &handle,
+                         ZINTRA_TEXT_ARG(section)))
         return nullptr;
     const int found =
-        without_interpreter_lock([&] { return IniConfigSectionExists(handle, section); });
+        without_interpreter_lock([&] { return IniConfigSectionExists(handle, section.c_str); });
     return PyBool_FromLong(found != 0);
 }
 
 PyObject *zintra_entry_exists(PyObject *, PyObject *args)
 {
     int handle;
-    const char *section, *entry;
-    if (!PyArg_ParseTuple(args, "iss:zintra_entry_exists", &handle, &section, &entry))
+    Text section, entry;
+    if (!parse_arguments(args, "i" ZINTRA_TEXT ZINTRA_TEXT ":zintra_entry_exists", &handle,
+                         ZINTRA_TEXT_ARG(section), ZINTRA_TEXT_ARG(entry)))
         return nullptr;
-    const int found =
-        without_interpreter_lock([&] { return IniConfigEntryExists(handle, section, entry); });
+    const int found = without_interpreter_lock(
+        [&] { return IniConfigEntryExists(handle, section.c_str, entry.c_str); });
     return PyBool_FromLong(found != 0);
 }

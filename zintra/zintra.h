@@ -32,6 +32,16 @@ ZINTRA_EXPORT pthread_mutex_t mdebug_mutex;
 /* exceptions.cpp */
 int create_exceptions(PyObject *module);
 ZINTRA_EXPORT void zintra_set_exception(int result);
+/* The class that a module-wide variable names, as the module whose method runs holds it
+   (module is that method's self; null, as always under Python 2.7: the variable's own). */
+PyObject *exception_class(PyObject *module, PyObject *const *variable);
+/* zintra_set_exception with the classes of the module whose method runs. */
+void raise_library_error(PyObject *module, int result);
+#if PY_MAJOR_VERSION >= 3
+extern const Py_ssize_t module_state_size;
+int traverse_module_state(PyObject *module, visitproc visit, void *arg);
+int clear_module_state(PyObject *module);
+#endif
 
 /* One registered callable for one kind of notification and one handle. */
 struct monitor {
@@ -85,6 +95,11 @@ ZINTRA_EXPORT int check_section_list(INI_HANDLE handle, section_list *node);
 ZINTRA_EXPORT int check_entry_list(INI_HANDLE handle, entry_list *node);
 ZINTRA_EXPORT PyObject *zintra_get_section_names(PyObject *self, PyObject *args);
 ZINTRA_EXPORT PyObject *zintra_get_entry_names(PyObject *self, PyObject *args);
+/* In a forked child: drops the pending nodes of the parent's other threads. */
+void keep_own_pending_names();
+
+/* after_fork.cpp */
+void watch_forks();
 
 /* values.cpp */
 ZINTRA_EXPORT PyObject *zintra_connect(PyObject *self, PyObject *args);
@@ -104,6 +119,10 @@ ZINTRA_EXPORT PyObject *zintra_entry_exists(PyObject *self, PyObject *args);
 ZINTRA_EXPORT void dbg_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* module.cpp */
+#if PY_MAJOR_VERSION >= 3
+ZINTRA_EXPORT PyObject *PyInit_zintra(void);
+#else
 ZINTRA_EXPORT void initzintra(void);
+#endif
 
 #endif /* ZINTRA_ZINTRA_H */

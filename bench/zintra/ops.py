@@ -1,7 +1,9 @@
 # -*- coding: utf-8 -*-
-"""Operations per second of zintra from Python 2.7 through the stand-in inidb service.
+"""Operations per second of zintra from Python 2.7 or Python 3 through the stand-in inidb
+service.
 
     VORN_BUILD_DIR=build /usr/bin/python2.7 bench/zintra/ops.py [--seconds N] [--threads 1,4]
+    VORN_BUILD_DIR=build /usr/bin/python3 bench/zintra/ops.py
 
 Measures get_string, put_string and section_exists with 1 and 4 Python threads, side by side
 in one run. Each thread has its own connection (its own file for put_string, so that puts do
@@ -21,7 +23,8 @@ import time
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = os.environ.get('VORN_BUILD_DIR') or os.path.join(SOURCE_DIR, 'build')
-sys.path.insert(0, os.path.join(BUILD_DIR, 'zintra'))
+sys.path.insert(0, os.path.join(BUILD_DIR, 'zintra', *(['python3'] if sys.version_info[0] >= 3
+                                                       else [])))
 import zintra  # noqa: E402
 
 
@@ -92,6 +95,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix='zintra-bench-')
     proc, sock = start_service(tmp)
     try:
+        print('Python %s, %s' % (sys.version.split()[0], zintra.__file__))
         print('%-8s %-15s %s' % ('mode', 'operation',
                                  ' '.join('%12s' % ('%d thread ops/s' % c) for c in counts))
               + '   ratio')

@@ -108,9 +108,9 @@ def probe():
     env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
     env["HOME"] = tempfile.gettempdir()  # no ~/.pgpass of the tester's
 
-    def run(*args):
+    def run(*args, extra_env=None):
         proc = subprocess.run([PROBE] + list(args), capture_output=True, text=True,
-                              env=env, timeout=60)
+                              env=dict(env, **(extra_env or {})), timeout=60)
         return Result(proc)
 
     return run

@@ -138,6 +138,46 @@ def test_option_errors_and_help(probe, args, message):
     assert (r.status, r.stdout, r.stderr) == (2, "", expected)
 
 
+NOISY = """
+DROP TABLE IF EXISTS instances;
+CREATE FUNCTION noisy(fail boolean) RETURNS SETOF text LANGUAGE plpgsql AS $$
+BEGIN
+  RAISE NOTICE 'a notice from the server';
+  RAISE WARNING 'a warning from the server';
+  IF fail THEN RAISE EXCEPTION 'the query failed'; END IF;
+  RETURN NEXT 'noisy-1';
+END $$;
+CREATE VIEW instances AS SELECT noisy(%s) AS sarnid;
+ALTER VIEW instances OWNER TO sarndbuser;
+"""
+
+
+@pytest.mark.parametrize("fail", [False, True])
+def test_server_notices_never_reach_stderr(cluster, probe, fail):
+    cluster.psql("sarndb", NOISY % ("true" if fail else "false"))
+    try:
+        r = probe("-dbhost", cluster.host, "-dbpass", PASSWORD)
+    finally:
+        cluster.psql("sarndb", "DROP VIEW instances; DROP FUNCTION noisy(boolean);")
+    if fail:
+        assert_panic(r, "panic: ERROR:  the query failed", OK_PREFIX)
+    else:
+        assert (r.status, r.stdout, r.stderr) == (0, OK_PREFIX + "system sarnid is noisy-1\n", "")
+
+
+def test_silent_server_times_out(probe):
+    # Accepts (the kernel completes the handshake) and never answers the start-up packet.
+    import socket
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        port = silent.getsockname()[1]
+        r = probe("-dbhost", "127.0.0.1:%d" % port, "-dbpass", PASSWORD,
+                  extra_env={"PGCONNECT_TIMEOUT": "2"})
+    assert_panic(r, 'panic: connection to server at "127.0.0.1", port %d failed: timeout expired'
+                 % port, "connecting to db\n")
+
+
 def test_no_port_means_5432(probe):
     import socket
     with socket.socket() as s:

@@ -3,7 +3,6 @@
 threads the interpreter never saw and from inside a library call, argument tuples, first
 match only, registration and clearing (also from inside a running callable), references."""
 import sys
-import thread
 import threading
 import unittest
 import weakref
@@ -27,7 +26,7 @@ class Recorder(object):
 
     def __call__(self, *args):
         self.calls.append(args)
-        self.threads.append(thread.get_ident())
+        self.threads.append(support.get_ident())
         if self.action:
             self.action(*args)
 
@@ -79,7 +78,7 @@ class NotificationTest(CallbackTest):
             zintra.clear_callback(kind, self.h)
             self.assertEqual(rec.calls, [expected])
             self.assertEqual([type(a) for a in rec.calls[0]], [type(a) for a in expected])
-            self.assertNotEqual(rec.threads[0], thread.get_ident())
+            self.assertNotEqual(rec.threads[0], support.get_ident())
 
     def test_notification_inside_a_library_call_runs_on_the_calling_thread(self):
         events = []
@@ -89,7 +88,7 @@ class NotificationTest(CallbackTest):
         zintra.put_string(self.h, 's', 'e', 'v')
         events.append('returned')
         self.assertEqual(events, ['callback', 'returned'])
-        self.assertEqual(rec.threads, [thread.get_ident()])
+        self.assertEqual(rec.threads, [support.get_ident()])
 
     def test_first_match_only_then_cleared(self):
         a, b = Recorder(), Recorder()
@@ -233,13 +232,9 @@ class RegistrationTest(CallbackTest):
         # registration finds nothing registered and is rightly dropped. Keep the interpreter
         # from switching threads inside the callable (none of its calls lets go of the
         # interpreter lock), so that every notification must reach it.
-        interval = sys.getcheckinterval()
-        sys.setcheckinterval(1 << 30)
-        try:
+        with support.no_thread_switching():
             errors = support.run_threads([fire_from_library_threads, fire_inside_calls,
                                           registry_churn])
-        finally:
-            sys.setcheckinterval(interval)
         self.assertEqual(errors, [])
         self.assertEqual(len(reentrant.calls), 2 * rounds)
         self.assertEqual(other.calls, [])

@@ -1,5 +1,6 @@
 # -*- coding: utf-8 -*-
-"""Reference leaks in zintra, in the debug interpreter (python2.7-dbg loads zintra_d.so):
+"""Reference leaks in zintra, in the debug interpreters (python2.7-dbg loads zintra_d.so,
+python3-dbg the module built for it):
 sys.gettotalrefcount stays steady over many calls of every method on its success and failure
 paths, and over thousands of notifications and enumerations. Against the test double."""
 import gc
@@ -31,8 +32,8 @@ def ignore(error, fn, *args):
 class RefcountTest(unittest.TestCase):
     def setUp(self):
         if not hasattr(sys, 'gettotalrefcount'):
-            self.skipTest('needs the debug interpreter (python2.7-dbg)')
-        self.assertTrue(zintra.__file__.endswith('zintra_d.so'), zintra.__file__)
+            self.skipTest('needs the debug interpreter (python2.7-dbg or python3-dbg)')
+        self.assertTrue(zintra.__file__.endswith(support.DEBUG_MODULE_ENDING), zintra.__file__)
         self.double = support.Double()
         self.double.reset()
         self.h = zintra.connect('f', 's', 0, 0, 0)
@@ -167,6 +168,7 @@ class RefcountTest(unittest.TestCase):
 class Broken(object):
     def __nonzero__(self):
         raise ZeroDivisionError('no truth')
+    __bool__ = __nonzero__
 
 
 if __name__ == '__main__':

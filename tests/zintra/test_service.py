@@ -4,7 +4,6 @@ errors as the library reports them, and notifications between connections of one
 one process and across two."""
 import subprocess
 import sys
-import thread
 import threading
 import unittest
 
@@ -28,7 +27,7 @@ class Collector(object):
     def __call__(self, *args):
         with self.cond:
             self.calls.append(args)
-            self.threads.add(thread.get_ident())
+            self.threads.add(support.get_ident())
             self.cond.notify_all()
 
     def wait_for(self, count):
@@ -99,7 +98,7 @@ class ServiceTest(unittest.TestCase):
         self.assertIs(zintra.entry_exists(h, 'general', 'nope'), False)
         self.assertEqual(zintra.get_string(h, 'general', 'absent', 'the default'),
                          'the default')
-        self.assertRegexpMatches(self.service.read('/etc/sarn/new.ini'),
+        self.assertRegex(self.service.read('/etc/sarn/new.ini'),
                                  r'(?m)^hostname *= *appliance one$')
 
     def test_destroy_drops_unflushed_changes(self):
@@ -135,7 +134,7 @@ class ServiceTest(unittest.TestCase):
         self.register(own, PUT_STRING, writer)
         zintra.put_string(writer, 'interface::eth1', 'v6address', 'fe80::1')
         self.assertEqual(heard.wait_for(1), [('interface::eth1', 'v6address', 'fe80::1')])
-        self.assertNotIn(thread.get_ident(), heard.threads, 'delivered on the library thread')
+        self.assertNotIn(support.get_ident(), heard.threads, 'delivered on the library thread')
         self.assertEqual(own.calls, [], 'the writer itself is not told')
         self.assertEqual(zintra.get_string(reader, 'interface::eth1', 'v6address', ''),
                          'fe80::1')
@@ -158,7 +157,7 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, out)
         self.assertEqual(heard.wait_for(2), [('interface::eth0', 'v4address', '192.0.2.7'),
                                              ('interface::eth0', 'mtu', '9000')])
-        self.assertNotIn(thread.get_ident(), heard.threads)
+        self.assertNotIn(support.get_ident(), heard.threads)
 
     def test_flush_brackets_a_transaction_for_every_connection(self):
         flusher, other = self.connect(), self.connect()
@@ -169,8 +168,8 @@ class ServiceTest(unittest.TestCase):
         zintra.flush(flusher)
         self.assertEqual(at_flusher.wait_for(2), [(1,), (0,)])
         self.assertEqual(at_other.wait_for(2), [(1,), (0,)])
-        self.assertNotIn(thread.get_ident(), at_other.threads | at_flusher.threads)
-        self.assertRegexpMatches(self.service.read(FILE), r'(?m)^x *= *1$')
+        self.assertNotIn(support.get_ident(), at_other.threads | at_flusher.threads)
+        self.assertRegex(self.service.read(FILE), r'(?m)^x *= *1$')
 
     def test_administrator_variable_reaches_every_connection(self):
         first, second = self.connect(), self.connect('/etc/sarn/other.ini', create=True)
@@ -202,6 +201,75 @@ class ServiceTest(unittest.TestCase):
             return run
         errors = support.run_threads([worker(n) for n in range(6)], timeout=120)
         self.assertEqual(errors, [])
+
+    def test_text_of_any_bytes_round_trips(self):
+        # UTF-8 and bytes that are no UTF-8 at all: a program writes back what it read without
+        # changing the file's bytes (Python 3: str, decoded with surrogateescape), in values,
+        # names and notifications alike.
+        raw = b'caf\xc3\xa9 \xff\xfe\x80 end'
+        value, section, key = (support.native(b) for b in (raw, b'sect\xe9on', b'k\xc3\xa9y'))
+        h, other = self.connect('/etc/sarn/text.ini', create=True), None
+        zintra.put_string(h, section, key, value)
+        zintra.flush(h)
+        other = self.connect('/etc/sarn/text.ini')
+        heard = Collector()
+        self.register(heard, PUT_STRING, other)
+        read = zintra.get_string(h, section, key, '')
+        self.assertEqual((type(read), read), (str, value))
+        zintra.put_string(h, section, 'again', read)
+        zintra.flush(h)
+        self.assertEqual(heard.wait_for(1), [(section, 'again', value)])
+        with open(self.service.path('/etc/sarn/text.ini'), 'rb') as f:
+            self.assertEqual(f.read().count(raw), 2)
+        self.assertEqual(zintra.get_section_names(other), [section])
+        self.assertEqual(zintra.get_entry_names(other, section), [key, 'again'])
+        self.assertIs(zintra.entry_exists(other, section, key), True)
+        self.assertEqual(zintra.get_string_raw(other, section, 'absent', value), value)
+        if support.PY3:  # bytes are taken as they are, wherever text is
+            zintra.put_string(h, b'bytes', b'k', raw)
+            self.assertEqual(zintra.get_string(h, 'bytes', 'k', ''), value)
+            self.assertEqual(zintra.get_string(h, b'bytes', b'absent', b'\xff'), '\udcff')
+            self.assertEqual(zintra.get_entry_names(h, b'bytes'), ['k'])
+
+    # GCC 12's AddressSanitizer runtime does not take its allocator's lock across fork(): a
+    # child forked while other threads allocate can block in its own first allocation (seen
+    # in the stand-in library's reader thread), whatever the module does.
+    @unittest.skipIf('address' in support.SANITIZE,
+                     'the sanitizer allocator is not fork-safe with threads allocating')
+    def test_children_forked_while_threads_read_and_list(self):
+        # Threads keep reading and listing one connection while the main thread forks: each
+        # child, whose library starts again from handle 1, works with a connection of its own.
+        busy = self.connect()
+        stop = threading.Event()
+
+        def reader(list_names):
+            def run():
+                while not stop.is_set():
+                    if list_names:
+                        zintra.get_entry_names(busy, 'interface::eth0')
+                    else:
+                        zintra.get_string(busy, 'interface::eth0', 'v4address', '')
+            return run
+
+        def child():
+            h = zintra.connect(FILE, self.service.socket, False, False, False)
+            zintra.put_string(h, 'child', 'pid', 'mine')
+            assert zintra.get_string(h, 'child', 'pid', '') == 'mine'
+            assert zintra.get_entry_names(h, 'interface::eth0') == ['v4address']
+            assert zintra.get_section_names(h) == ['interface::eth0', 'child']
+            zintra.destroy(h)
+        workers = [threading.Thread(target=reader(n % 2)) for n in range(4)]
+        for w in workers:
+            w.start()
+        try:
+            statuses = [support.in_child(child) for _ in range(8)]
+        finally:
+            stop.set()
+            for w in workers:
+                w.join(support.WAIT)
+        self.assertEqual(statuses, [0] * 8)
+        self.assertEqual(zintra.get_string(busy, 'interface::eth0', 'v4address', ''),
+                         '10.0.0.1')
 
 
 if __name__ == '__main__':

@@ -91,8 +91,8 @@ class ModuleTest(DoubleTest):
     def test_dbg_printf_prefixes_pid_and_thread_id(self):
         dbg_printf = support.module_dll().dbg_printf
         with support.captured_stderr() as err:
-            dbg_printf('%s=%d\n', 'answer', 42)
-            dbg_printf('no line end')
+            dbg_printf(b'%s=%d\n', b'answer', 42)
+            dbg_printf(b'no line end')
         tid = support.gettid()
         prefix = '[%d][%d] debug zintra: ' % (os.getpid(), tid)
         self.assertEqual(err.text, prefix + 'answer=42\n' + prefix + 'no line end')
@@ -103,6 +103,7 @@ class ConnectTest(DoubleTest):
         class Falsy(object):
             def __nonzero__(self):
                 return False
+            __bool__ = __nonzero__
         cases = [
             ((False, [1], 'x'), 6),
             ((False, False, False), 0),
@@ -146,6 +147,7 @@ class ConnectTest(DoubleTest):
         class Broken(object):
             def __nonzero__(self):
                 raise ZeroDivisionError('no truth here')
+            __bool__ = __nonzero__
         for args in ((Broken(), 0, 0), (0, Broken(), 0), (0, 0, Broken())):
             with self.assertRaises(ZeroDivisionError):
                 zintra.connect('f', 's', *args)
@@ -268,7 +270,9 @@ class ArgumentTest(DoubleTest):
             ('get_int', (1, 's', 'e', 1.5), TypeError, False),
             ('get_string', (1, 's', 'e', None), TypeError, True),
             ('get_string_raw', (1, 's', 'e', 5), TypeError, True),
-            ('put_string', (1, 's', 'e', 'nul\0inside'), TypeError, True),
+            # Python 3's own parser refuses a NUL with a ValueError that names no function.
+            ('put_string', (1, 's', 'e', 'nul\0inside')) +
+            ((ValueError, False) if support.PY3 else (TypeError, True)),
             ('connect', (None, 's', 0, 0, 0), TypeError, True),
             ('flush', (INT_MAX + 1,), OverflowError, False),
             ('flush', (INT_MIN - 1,), OverflowError, False),

@@ -1,5 +1,5 @@
 # -*- coding: utf-8 -*-
-"""Shared set-up of the zintra tests (Python 2.7).
+"""Shared set-up of the zintra tests, which run in Python 2.7 and in Python 3 alike.
 
 Each test file starts with `zintra_support.prepare('double')` or `prepare('standin')` before it
 imports zintra. That re-executes the interpreter once when the process lacks the environment
@@ -8,21 +8,32 @@ by the loader only at start-up), and under a sanitizer build the sanitizer runti
 into the interpreter. CTest sets all of it already; the re-exec serves runs by hand:
 
     VORN_BUILD_DIR=build-x /usr/bin/python2.7 tests/zintra/test_values.py
+    VORN_BUILD_DIR=build-x /usr/bin/python3 tests/zintra/test_values.py
+
+Under Python 3 the module comes from the build's zintra/python3 folder, and texts given to the
+client library's test double through ctypes are encoded here.
 """
 import contextlib
 import ctypes
 import os
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import unittest
+
+PY3 = sys.version_info[0] >= 3
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get('VORN_SOURCE_DIR') or os.path.dirname(os.path.dirname(HERE))
 BUILD_DIR = os.environ.get('VORN_BUILD_DIR') or os.path.join(SOURCE_DIR, 'build')
-MODULE_DIR = os.path.join(BUILD_DIR, 'zintra')
+MODULE_DIR = os.path.join(BUILD_DIR, 'zintra', *(['python3'] if PY3 else []))
+# The file that the debug interpreter must have loaded.
+DEBUG_MODULE_ENDING = ('.cpython-%d%dd-x86_64-linux-gnu.so' % sys.version_info[:2] if PY3
+                       else 'zintra_d.so')
 DOUBLE_LIB_DIR = os.path.join(BUILD_DIR, 'platform', 'double', 'lib')
 INIDB = os.path.join(BUILD_DIR, 'platform', 'standin', 'inidb')
 SANITIZE = os.environ.get('VORN_SANITIZE', '')
@@ -37,9 +48,31 @@ def _sanitizer_preload():
     libs = []
     for name, wanted in (('libasan.so', 'address'), ('libubsan.so', 'undefined')):
         if wanted in SANITIZE:
-            path = subprocess.check_output(['gcc', '-print-file-name=' + name]).strip()
+            path = native(subprocess.check_output(['gcc', '-print-file-name=' + name]).strip())
             libs.append(os.path.realpath(path))
     return libs
+
+
+def native(data):
+    """The interpreter's str for bytes from the library or a file: the bytes themselves in
+    Python 2.7, decoded as the module decodes text (UTF-8, surrogateescape) in Python 3."""
+    return data.decode('utf-8', 'surrogateescape') if PY3 else data
+
+
+def c_text(value):
+    """A text for a ctypes char pointer: str is encoded as the module encodes it."""
+    if PY3 and isinstance(value, str):
+        return value.encode('utf-8', 'surrogateescape')
+    return value
+
+
+if PY3:
+    import _thread
+    get_ident = _thread.get_ident
+else:
+    import thread
+    get_ident = thread.get_ident
+    unittest.TestCase.assertRegex = unittest.TestCase.assertRegexpMatches
 
 
 def prepare(library):
@@ -119,7 +152,7 @@ class Double(object):
             fn = getattr(lib, name)
             fn.restype = restype
             fn.argtypes = argtypes
-        self.lib = lib
+        self.lib = _TextArguments(lib)
 
     def reset(self):
         self.lib.ostrel_double_reset()
@@ -134,7 +167,7 @@ class Double(object):
         self.lib.ostrel_double_queue_string(fn, value)
 
     def queue_names(self, fn, names, code=0, on_library_thread=False):
-        arr = (ctypes.c_char_p * max(len(names), 1))(*names)
+        arr = (ctypes.c_char_p * max(len(names), 1))(*[c_text(n) for n in names])
         self.lib.ostrel_double_queue_names(fn, ctypes.cast(arr, ctypes.c_void_p), len(names),
                                            code, 1 if on_library_thread else 0)
 
@@ -153,7 +186,7 @@ class Double(object):
         """The call record as a list of tuples (function, arguments...)."""
         raw = self.lib.ostrel_double_calls()
         try:
-            text = ctypes.string_at(raw)
+            text = native(ctypes.string_at(raw))
         finally:
             self.lib.ostrel_double_free(raw)
         return [tuple(line.split('\t')) for line in text.split('\n') if line]
@@ -163,6 +196,20 @@ class Double(object):
 
     def live_strings(self):
         return self.lib.ostrel_double_live_strings()
+
+
+class _TextArguments(object):
+    """A ctypes library whose functions take str where they take char pointers."""
+
+    def __init__(self, lib):
+        self._lib = lib
+
+    def __getattr__(self, name):
+        fn = getattr(self._lib, name)
+
+        def call(*args):
+            return fn(*[c_text(a) for a in args])
+        return call
 
 
 class Captured(object):
@@ -187,7 +234,7 @@ def captured_stderr():
             os.dup2(saved, 2)
             os.close(saved)
             tmp.seek(0)
-            out.text = tmp.read()
+            out.text = native(tmp.read())
 
 
 def gettid():
@@ -217,6 +264,53 @@ def run_threads(targets, timeout=WAIT):
     stuck = sum(1 for t in threads if t.is_alive())
     assert not stuck, '%d thread(s) still running after %.0f s' % (stuck, timeout)
     return errors
+
+
+@contextlib.contextmanager
+def no_thread_switching():
+    """Keeps the interpreter from switching threads unless a thread lets go of its lock."""
+    if PY3:
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e6)
+    else:
+        interval = sys.getcheckinterval()
+        sys.setcheckinterval(1 << 30)
+    try:
+        yield
+    finally:
+        if PY3:
+            sys.setswitchinterval(interval)
+        else:
+            sys.setcheckinterval(interval)
+
+
+def in_child(work, timeout=WAIT):
+    """Forks; the child runs work() and exits 0 when it returns, 1 when it raises. Returns
+    the child's exit status, or 'hung' when it had not ended after `timeout` seconds (it is
+    killed then)."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            work()
+            status = 0
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+        finally:
+            sys.stderr.flush()
+            os._exit(status)
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return 'hung'
 
 
 def wait_for(predicate, timeout=WAIT, interval=0.01):
