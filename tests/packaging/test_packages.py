@@ -1,0 +1,231 @@
+"""The Debian packages as an appliance gets them: built by CPack from this build, checked with
+dpkg-deb and lintian, their units verified, then unpacked into a scratch directory, where the
+packaged programs run with their units' command lines (paths moved into the scratch directory,
+listeners on free loopback ports) and must serve."""
+import glob
+import os
+import re
+import shlex
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import urllib.request
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from net_support import free_port, wait_for  # noqa: E402
+
+BUILD = os.environ.get("VORN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build/release"))
+SOURCE = os.environ.get("VORN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+PYTHON2 = "/usr/bin/python2.7"
+PACKAGES = {"server": "vornserve", "dbtest": "vorn-dbtest", "python": "python-zintra",
+            "standin": "vorn-standin"}
+G48 = ["libostrelg48-4", "libwennetg48-4", "libpruvog48-4"]
+G83 = ["libostrelg83-4", "libwennetg83-4", "libpruvog83-4"]
+
+
+def project_version():
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", f.read(), re.M).group(1)
+
+
+@pytest.fixture(scope="module")
+def debs(tmp_path_factory):
+    """package name -> path of its .deb, built into a scratch directory."""
+    out = tmp_path_factory.mktemp("debs")
+    subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
+                    "-B", str(out)], check=True, capture_output=True, timeout=300)
+    found = {}
+    for deb in glob.glob(str(out / "*.deb")):
+        name = subprocess.run(["dpkg-deb", "-f", deb, "Package"], check=True, capture_output=True,
+                              text=True).stdout.strip()
+        found[name] = deb
+    assert sorted(found) == sorted(PACKAGES.values())
+    return found
+
+
+@pytest.fixture(scope="module")
+def root(debs, tmp_path_factory):
+    """All four packages unpacked into one scratch directory."""
+    top = tmp_path_factory.mktemp("root")
+    for deb in debs.values():
+        subprocess.run(["dpkg-deb", "-x", deb, str(top)], check=True)
+    return top
+
+
+def field(deb, name):
+    return subprocess.run(["dpkg-deb", "-f", deb, name], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def names(relation):
+    """Package names of a Depends/Provides field, without versions."""
+    return {re.sub(r"\s*\(.*\)", "", alt).strip() for part in relation.split(",") if part.strip()
+            for alt in part.split("|")}
+
+
+def test_control_fields(debs):
+    version = project_version()
+    for deb in debs.values():
+        assert field(deb, "Version") == version
+        assert field(deb, "Architecture") == "amd64"
+    # shlibdeps found the system libraries; the client library is asked for by its names,
+    # which the stand-in package provides (as the maker's would).
+    server = names(field(debs["vornserve"], "Depends"))
+    assert {"libc6", "libssl3", "libnghttp2-14"} <= server
+    assert set(G48) <= server
+    assert "libpq5" in names(field(debs["vorn-dbtest"], "Depends"))
+    assert set(G83) | {"python2.7"} <= names(field(debs["python-zintra"], "Depends"))
+    standin = debs["vorn-standin"]
+    assert set(G48 + G83) == names(field(standin, "Provides"))
+    assert set(G48 + G83) <= names(field(standin, "Conflicts"))
+
+
+def test_lintian_clean(debs):
+    """No error or warning beyond the overrides the packages carry (packaging/lintian/)."""
+    r = subprocess.run(["lintian", "--fail-on", "error,warning", *debs.values()],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_units_verify(root, tmp_path):
+    units = sorted(glob.glob(str(root / "usr/lib/systemd/system/*.service")))
+    assert [os.path.basename(u) for u in units] == ["inidb.service", "vornserve.service"]
+    # Verified as shipped, but for the programs' path: verify wants them executable where the
+    # unit says, and they are in the scratch tree (as the manual pages of Documentation=).
+    copies = []
+    for unit in units:
+        with open(unit) as f:
+            text = f.read()
+        assert "ExecStart=/usr/sbin/" in text
+        copy = tmp_path / os.path.basename(unit)
+        copy.write_text(text.replace("ExecStart=/usr/", "ExecStart=%s/usr/" % root))
+        copies.append(str(copy))
+    r = subprocess.run(["systemd-analyze", "verify", *copies], capture_output=True, text=True,
+                       timeout=60, env=dict(os.environ, MANPATH=str(root / "usr/share/man")))
+    out = r.stdout + r.stderr
+    if r.returncode != 0 and re.search(r"Failed to (initialize manager|setup working directory)|"
+                                       r"Unit (sysinit|default)\.target not found", out):
+        pytest.skip("systemd-analyze verify cannot run in this container: " + out.strip())
+    assert r.returncode == 0 and not out.strip(), out
+
+
+def exec_start(root, unit):
+    with open(root / "usr/lib/systemd/system" / unit) as f:
+        line = next(l for l in f if l.startswith("ExecStart="))
+    return shlex.split(line[len("ExecStart="):])
+
+
+def relocate(args, root, mapping):
+    """The unit's command line with the program taken from the scratch tree and each mapped
+    argument replaced."""
+    assert args[0].startswith("/usr/")
+    return [str(root) + args[0]] + [mapping.get(a, a) for a in args[1:]]
+
+
+def get(url, context=None):
+    with urllib.request.urlopen(url, timeout=10, context=context) as r:
+        return r.status, r.read()
+
+
+def test_packaged_programs_serve(root, tmp_path):
+    libdir = os.path.dirname(glob.glob(str(root / "usr/lib/**/libostrelG48.so.4"), recursive=True)[0])
+    env = dict(os.environ, LD_LIBRARY_PATH=libdir)
+
+    # The service, from its unit, on a scratch socket and root.
+    conf = tmp_path / "root/etc/sarn"
+    conf.mkdir(parents=True)
+    (conf / "system.ini").write_text("[interface::eth0]\nv4address = 192.0.2.1/24\n")
+    sock = str(tmp_path / "inidb.sock")
+    inidb_args = exec_start(root, "inidb.service")
+    assert inidb_args[1:] == ["--socket", "/run/inidb/inidb.sock", "--root", "/"]
+    inidb = subprocess.Popen(relocate(inidb_args, root, {"/run/inidb/inidb.sock": sock,
+                                                         "/": str(tmp_path / "root")}),
+                             env=env, stderr=subprocess.PIPE)
+    procs = [inidb]
+    try:
+        wait_for(lambda: os.path.exists(sock) or inidb.poll() is not None, what="inidb socket")
+        assert inidb.poll() is None, inidb.stderr.read()
+
+        # The server, from its unit, with a scratch certificate and document root; the
+        # listeners and the socket are moved by options given after the unit's (the last wins).
+        etc, www = tmp_path / "etc", tmp_path / "www"
+        etc.mkdir()
+        www.mkdir()
+        (www / "hello.txt").write_text("hello from the package\n")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=localhost", "-keyout", str(etc / "key.pem"),
+                        "-out", str(etc / "cert.pem")], check=True, capture_output=True)
+        args = exec_start(root, "vornserve.service")
+        assert "-C=false" in args
+        http, https = free_port(), free_port()
+        args = relocate(args, root, {"/etc/vornserve/cert.pem": str(etc / "cert.pem"),
+                                     "/etc/vornserve/key.pem": str(etc / "key.pem"),
+                                     "/var/lib/vornserve/www": str(www)})
+        args += ["-s", sock, "-l", "127.0.0.1:%d" % http, "-t", "127.0.0.1:%d" % https]
+        log = open(tmp_path / "vornserve.log", "wb")
+        server = subprocess.Popen(args, env=env, stdout=log, stderr=log)
+        procs.append(server)
+
+        def up():
+            assert server.poll() is None, (tmp_path / "vornserve.log").read_text()
+            try:
+                socket.create_connection(("127.0.0.1", https), timeout=1).close()
+                socket.create_connection(("127.0.0.1", http), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_for(up, what="vornserve's listeners")
+
+        assert get("http://127.0.0.1:%d/hello.txt" % http) == (200, b"hello from the package\n")
+        insecure = ssl.create_default_context()
+        insecure.check_hostname = False
+        insecure.verify_mode = ssl.CERT_NONE
+        status, body = get("https://127.0.0.1:%d/vorn/latest/system/" % https, insecure)
+        assert status == 200 and b'"v4address": "192.0.2.1/24"' in body
+        # The plain layout: no escape sequences in the log.
+        assert b"\x1b[" not in (tmp_path / "vornserve.log").read_bytes()
+
+        # The packaged module, in the interpreter, through the same service.
+        dist = glob.glob(str(root / "usr/lib/python2.7/dist-packages"))
+        assert dist and os.path.exists(os.path.join(dist[0], "zintra.so")) \
+            and os.path.exists(os.path.join(dist[0], "zintra_d.so"))
+        script = ("import sys, zintra\n"
+                  "assert zintra.__file__.startswith(sys.argv[1]), zintra.__file__\n"
+                  "h = zintra.connect('/etc/sarn/system.ini', sys.argv[2], False, False, False)\n"
+                  "sys.stdout.write(zintra.get_string(h, 'interface::eth0', 'v4address', 'none'))\n"
+                  "zintra.destroy(h)\n")
+        r = subprocess.run([PYTHON2, "-c", script, dist[0], sock], capture_output=True, timeout=30,
+                           env=dict(env, PYTHONPATH=dist[0]))
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.endswith(b"192.0.2.1/24")
+    finally:
+        for p in reversed(procs):
+            p.terminate()
+            p.wait(timeout=10)
+
+
+def test_packaged_probe_runs(root):
+    """vorn-dbtest loads its libraries from the package's dependencies and parses its options."""
+    r = subprocess.run([str(root / "usr/bin/vorn-dbtest"), "-x"], capture_output=True, timeout=30)
+    assert r.returncode == 2
+    assert b"flag provided but not defined: -x" in r.stderr
+
+
+def test_install_honours_prefix_and_destdir(tmp_path):
+    """Each component lands under the prefix given at install time, below DESTDIR."""
+    expected = {"server": "sbin/vornserve", "dbtest": "bin/vorn-dbtest",
+                "python": "lib/python2.7/dist-packages/zintra.so", "standin": "sbin/inidb"}
+    for component, path in expected.items():
+        dest = tmp_path / component
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", "/opt/vorn",
+                        "--component", component], check=True, capture_output=True,
+                       env=dict(os.environ, DESTDIR=str(dest)))
+        assert (dest / "opt/vorn" / path).exists(), component
+        files = [str(p.relative_to(dest)) for p in dest.rglob("*") if p.is_file()]
+        assert all(f.startswith("opt/vorn/") for f in files), files
+    unit = (tmp_path / "server/opt/vorn/lib/systemd/system/vornserve.service").read_text()
+    assert "ExecStart=/opt/vorn/sbin/vornserve " in unit
