@@ -2,8 +2,9 @@
 """Operations per second of zintra from Python 2.7 or Python 3 through the stand-in inidb
 service.
 
-    VORN_BUILD_DIR=build /usr/bin/python2.7 bench/zintra/ops.py [--seconds N] [--threads 1,4]
-    VORN_BUILD_DIR=build /usr/bin/python3 bench/zintra/ops.py
+    bash bench/zintra/run [--seconds N] [--threads 1,4]             (Python 2.7)
+    /usr/bin/python3 bench/zintra/ops.py [--seconds N] [--threads 1,4]
+    (VORN_BUILD_DIR: the build to use, default build/release)
 
 Measures get_string, put_string and section_exists with 1 and 4 Python threads, side by side
 in one run. Each thread has its own connection (its own file for put_string, so that puts do
@@ -22,7 +23,7 @@ import threading
 import time
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD_DIR = os.environ.get('VORN_BUILD_DIR') or os.path.join(SOURCE_DIR, 'build')
+BUILD_DIR = os.environ.get('VORN_BUILD_DIR') or os.path.join(SOURCE_DIR, 'build', 'release')
 sys.path.insert(0, os.path.join(BUILD_DIR, 'zintra', *(['python3'] if sys.version_info[0] >= 3
                                                        else [])))
 import zintra  # noqa: E402
