@@ -78,7 +78,7 @@ def test_control_fields(debs):
     assert {"libc6", "libssl3", "libnghttp2-14"} <= server
     assert set(G48) <= server
     assert "libpq5" in names(field(debs["vorn-dbtest"], "Depends"))
-    assert set(G83) | {"python2.7"} <= names(field(debs["python-zintra"], "Depends"))
+    assert set(G83) | {"python2.7", "python3"} <= names(field(debs["python-zintra"], "Depends"))
     standin = debs["vorn-standin"]
     assert set(G48 + G83) == names(field(standin, "Provides"))
     assert set(G48 + G83) <= names(field(standin, "Conflicts"))
@@ -202,6 +202,14 @@ def test_packaged_programs_serve(root, tmp_path):
                            env=dict(env, PYTHONPATH=dist[0]))
         assert r.returncode == 0, r.stderr
         assert r.stdout.endswith(b"192.0.2.1/24")
+        # The Python 3 module of the same package, where the build made one.
+        dist3 = root / "usr/lib/python3/dist-packages"
+        if (dist3 / "zintra.abi3.so").exists():
+            r = subprocess.run([sys.executable, "-I", "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+                                + script.replace("import sys, zintra\n", "import zintra\n"),
+                                str(dist3), sock], capture_output=True, timeout=30, env=env)
+            assert r.returncode == 0, r.stderr
+            assert r.stdout.endswith(b"192.0.2.1/24")
     finally:
         for p in reversed(procs):
             p.terminate()
