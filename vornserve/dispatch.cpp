@@ -45,6 +45,14 @@ namespace {
 constexpr int kMaxBlocking = 4096;
 std::atomic<int> blockingQueued{0};
 
+// On a thread of the blocking pool; the caller's frame, which owns everything referred to
+// here, waits for it.
+asio::awaitable<void> runBlocking(const Handler &h, Response &w, Request &r,
+                                  const std::atomic<bool> *cancelled, bool &ok) {
+  if (!cancelled || !cancelled->load(std::memory_order_acquire)) ok = callHandler(h, w, r);
+  co_return;
+}
+
 }  // namespace
 
 asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w,
@@ -68,14 +76,8 @@ asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w,
     co_return true;
   }
   bool ok = true;
-  co_await asio::co_spawn(
-      *route.pool,
-      [&]() -> asio::awaitable<void> {
-        if (!cancelled || !cancelled->load(std::memory_order_acquire))
-          ok = callHandler(route.handler, w, r);
-        co_return;
-      },
-      asio::use_awaitable);
+  co_await asio::co_spawn(*route.pool, runBlocking(route.handler, w, r, cancelled, ok),
+                          asio::use_awaitable);
   blockingQueued.fetch_sub(1, std::memory_order_relaxed);
   co_return ok;
 }

@@ -234,6 +234,7 @@ awaitable<void> RequestReader::lingerClose(TcpSocket &s) {
 }
 
 void RequestReader::shrink() {
+  parser_.reset();  // with the last request's fields
   if (in_.size() == 0) in_ = beast::flat_buffer();
   discard_.reset();
 }

@@ -112,6 +112,9 @@ template <class OnSocket>
 awaitable<void> acceptLoop(tcp::acceptor acceptor, bool strand, ConnectionLoops loops,
                            OnSocket onSocket) {
   std::chrono::milliseconds delay{0};
+  // Made before the first accept: a pause is needed just when descriptors have run out, which
+  // is no time to set up the timer's machinery.
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket(acceptor.get_executor());
@@ -128,8 +131,8 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, bool strand, ConnectionLoops 
     if (ec) {
       if (!temporary(ec)) logger().fatal(acceptError(acceptor, ec));
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-      asio::steady_timer t(acceptor.get_executor(), delay);
-      co_await t.async_wait(tuple);
+      pause.expires_after(delay);
+      co_await pause.async_wait(tuple);
       continue;
     }
     delay = std::chrono::milliseconds(0);

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+
+#include <cstdio>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +29,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool accepts(const std::string &path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // One inidb on a temporary socket and root for the whole suite.
 class Service {
  public:
@@ -40,7 +54,8 @@ class Service {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i)
+    // The socket file appears at bind(), before the service listens: wait for a connection.
+    for (int i = 0; i < 500 && !accepts(socket_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Service() {

@@ -333,9 +333,11 @@ def test_out_of_descriptors_waits_and_recovers(tmp_path, tls_cert):
         idle = [socket.create_connection(("127.0.0.1", http)) for _ in range(60)]
         time.sleep(0.5)
         cpu0 = _cpu(proc.pid)
-        time.sleep(1.0)
-        # Out of descriptors, the accept loop pauses instead of spinning...
-        assert _cpu(proc.pid) - cpu0 < 0.5
+        time.sleep(2.0)
+        # Out of descriptors, the accept loop pauses instead of spinning (a spinning loop would
+        # use all of the two seconds)...
+        used = _cpu(proc.pid) - cpu0
+        assert used < 0.5, used
         assert proc.poll() is None
         for s in idle:
             s.close()
