@@ -56,3 +56,53 @@ def test_many_half_sent_requests_cost_a_bounded_total(service, clients):
     code, handle = c.open(path)
     assert code == 0
     assert c.cmd("put", handle, "s", "big", "v" * (MIB - 1024)) == "put 0"
+
+
+def test_a_directory_swapped_for_a_link_never_leads_out(service, clients, base):
+    """A path flips between a real directory and a link out of the root while clients open
+    and flush it: no client ever reads the outside file, and it is never written."""
+    outside = os.path.join(base, "outside")
+    os.makedirs(outside)
+    secret = "[s]\ne=secret\n"
+    with open(os.path.join(outside, "a.ini"), "w") as f:
+        f.write(secret)
+    real = service.path("etc")
+    hold = service.path("etc.hold")
+    os.makedirs(real)
+    with open(os.path.join(real, "a.ini"), "w") as f:
+        f.write("[s]\ne=inside\n")
+    stop = threading.Event()
+
+    def flip():
+        # The real directory steps aside for a link out of the root, and comes back.
+        while not stop.is_set():
+            os.rename(real, hold)
+            os.symlink(outside, real)
+            time.sleep(0.0005)
+            os.remove(real)
+            os.rename(hold, real)
+            time.sleep(0.0005)
+
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    seen = set()
+    try:
+        c = clients()
+        deadline = time.time() + 3
+        while time.time() < deadline:
+            code, handle = c.open("/etc/a.ini")
+            if code != 0:
+                continue
+            seen.add(c.cmd("get", handle, "s", "e", "none"))
+            c.cmd("put", handle, "s", "e", "written")
+            c.cmd("flush", handle)
+            c.cmd("destroy", handle)
+    finally:
+        stop.set()
+        flipper.join()
+    assert "get secret" not in seen
+    assert "get inside" in seen or "get written" in seen
+    with open(os.path.join(outside, "a.ini")) as f:
+        assert f.read() == secret
+    assert os.listdir(outside) == ["a.ini"]
+    assert service.proc.poll() is None

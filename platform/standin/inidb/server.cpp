@@ -363,7 +363,7 @@ void Server::DoOpen(Client* c, Reader& r) {
   std::shared_ptr<Doc>& slot = docs_[res.real];
   if (!slot) {
     std::string text, why;
-    if (!ReadFile(res.real, &text, &why)) {
+    if (!ReadFile(root_, res.real, &text, &why)) {
       docs_.erase(res.real);
       Log("%s: cannot read \"%s\": %s", Label(c).c_str(), path.c_str(), why.c_str());
       return Send(c, ReplyTo(r.id(), QEL_FILE_NOT_FOUND, 0).finish());
@@ -410,7 +410,7 @@ void Server::DoFlush(Client* c, Reader& r) {
   };
   tell(Writer(Msg::TransactionNote, 0).i32(1).finish());
   std::string why;
-  bool ok = ReplaceFile(d->real, d->doc.Serialize(), &why);
+  bool ok = ReplaceFile(root_, d->real, d->doc.Serialize(), &why);
   if (!ok) {
     Log("%s: flush of \"%s\" failed: %s", Label(c).c_str(), d->shown.c_str(), why.c_str());
     tell(Writer(Msg::ErrorNote, 0).i32(QEL_FLUSH_ERROR).str("flush of " + d->shown + " failed: " + why).finish());
