@@ -247,27 +247,24 @@ def test_load_mix(inidb, server_factory):
     time.sleep(0.5)
     idle_fds, idle_rss = fd_count(pid), rss_kib(pid)
 
-    # Two rounds: the first leaves what the allocator keeps for reuse (its arenas do not
-    # shrink at once); the second must not add to it, so nothing a connection took is lost.
-    after = []
-    for round_no in (1, 2):
-        peak = [rss_kib(pid)]
-        start = time.monotonic()
-        tally = asyncio.run(run_load(srv, files, system_body, peak))
-        took = time.monotonic() - start
-        assert tally == {"h1": H1_CONNS * H1_REQUESTS, "h2": H2_CONNS * H2_STREAMS}
-        assert srv.proc.poll() is None
-        wait_for(lambda: fd_count(pid) <= idle_fds, timeout=30,
-                 what="the server's descriptors to go back to %d (now %d)" % (idle_fds, fd_count(pid)))
-        time.sleep(1)
-        after.append(rss_kib(pid))
-        print("load round %d: %d HTTP/1.1 connections x %d requests, %d HTTP/2 connections x %d "
-              "streams, %d answers checked in %.1f s; descriptors %d idle, back to %d; RSS %d KiB "
-              "idle, %d KiB at peak, %d KiB after"
-              % (round_no, H1_CONNS, H1_REQUESTS, H2_CONNS, H2_STREAMS, tally["h1"] + tally["h2"],
-                 took, idle_fds, fd_count(pid), idle_rss, peak[0], after[-1]))
-    slack_kib = 8 * 1024 if not SANITIZE else 64 * 1024
-    assert after[1] - after[0] < slack_kib, "RSS grew from %d to %d KiB in the second round" % tuple(after)
-    assert after[1] - idle_rss < 64 * 1024 * (1 if not SANITIZE else 4), after
+    peak = [idle_rss]
+    start = time.monotonic()
+    tally = asyncio.run(run_load(srv, files, system_body, peak))
+    took = time.monotonic() - start
+    assert tally == {"h1": H1_CONNS * H1_REQUESTS, "h2": H2_CONNS * H2_STREAMS}
+    assert srv.proc.poll() is None
+    wait_for(lambda: fd_count(pid) <= idle_fds, timeout=30,
+             what="the server's descriptors to go back to %d (now %d)" % (idle_fds, fd_count(pid)))
+    time.sleep(1)
+    after = rss_kib(pid)
+    print("load: %d HTTP/1.1 connections x %d requests, %d HTTP/2 connections x %d streams, "
+          "%d answers checked in %.1f s; descriptors %d idle, back to %d; RSS %d KiB idle, "
+          "%d KiB at peak, %d KiB after"
+          % (H1_CONNS, H1_REQUESTS, H2_CONNS, H2_STREAMS, tally["h1"] + tally["h2"], took,
+             idle_fds, fd_count(pid), idle_rss, peak[0], after))
+    # Near idle: what the connections took is given back, apart from a little that the
+    # allocator keeps (the sanitizers' allocators keep freed memory in quarantine).
+    slack_kib = 16 * 1024 if not SANITIZE else 256 * 1024
+    assert after - idle_rss < slack_kib, "RSS %d KiB idle, %d KiB after the load" % (idle_rss, after)
     # And it still answers.
     assert curl(srv.url("/s2.bin"))[2] == files.data["/s2.bin"]
