@@ -325,7 +325,9 @@ TEST(Writes, TextsThatWouldNotReadBackAreRefused) {
                                          {"s", "a=b", "1"},
                                          {"s", ";c", "1"},
                                          {"s", "[c", "1"},
-                                         {"s", "e ", "1"}})
+                                         {"s", "e ", "1"},
+                                         {"s", "e", " 1"},
+                                         {"s", "e", "1\t"}})
     EXPECT_EQ(IniConfigPutString(h, k.section, k.entry, k.value), QEL_BAD_PARAM)
         << k.section << "/" << k.entry << "/" << k.value;
   EXPECT_EQ(IniConfigPutString(h, "s", "e", std::string(2 << 20, 'v').c_str()), QEL_BAD_PARAM);

@@ -55,7 +55,7 @@ class Inidb:
 
 
 class Server:
-    def __init__(self, tmp, sock, extra=()):
+    def __init__(self, tmp, sock, extra=(), prefix=()):
         self.http_port = free_port()
         self.https_port = free_port()
         self.tmp = tmp
@@ -68,10 +68,12 @@ class Server:
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                         "-subj", "/CN=localhost", "-keyout", self.key, "-out", self.cert],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if prefix:  # run as another user (through setpriv): it must read its key
+            os.chmod(self.key, 0o644)
         self.err_path = os.path.join(tmp, "stderr.log")
         self.out_path = os.path.join(tmp, "stdout.log")
         self.proc = subprocess.Popen(
-            [VORNSERVE, "-C=false", "-s", sock, "-l", "127.0.0.1:%d" % self.http_port,
+            list(prefix) + [VORNSERVE, "-C=false", "-s", sock, "-l", "127.0.0.1:%d" % self.http_port,
              "-t", "127.0.0.1:%d" % self.https_port, "-c", self.cert, "-k", self.key,
              "-r", self.docroot] + list(extra),
             stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
@@ -109,8 +111,8 @@ def inidb(tmp):
 def server_factory(tmp, inidb):
     servers = []
 
-    def make(extra=(), sock=None):
-        srv = Server(tmp, sock or inidb.sock, extra)
+    def make(extra=(), sock=None, prefix=()):
+        srv = Server(tmp, sock or inidb.sock, extra, prefix)
         servers.append(srv)
         return srv
 

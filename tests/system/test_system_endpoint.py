@@ -36,11 +36,14 @@ def curl(*args):
 def log_lines(server, settle=5.0):
     """stderr lines with the time stamp cut off (plain layout). The completion line follows
     the last byte of its answer, so it may land just after the client has its answer: wait
-    (a while at most) until every request line has its completion line."""
+    (a while at most) until every request line has its completion line. The handshake error
+    that the readiness probe of the TLS port leaves is dropped: it may come late, among the
+    others."""
     deadline = time.monotonic() + settle
     while True:
         with open(server.err_path, "rb") as f:
-            lines = [re.sub(TIME, b"", l) for l in f.read().split(b"\n") if l]
+            lines = [re.sub(TIME, b"", l) for l in f.read().split(b"\n")
+                     if l and b"http: TLS handshake error" not in l]
         requests = sum(1 for l in lines if re.fullmatch(rb"INFO \S+ \S+ HTTP/\d\.\d", l))
         completions = sum(1 for l in lines if l.startswith(b"INFO --> "))
         if completions >= requests or time.monotonic() > deadline:

@@ -29,6 +29,10 @@ constexpr uint64_t kListenKey = 0;
 constexpr uint64_t kSignalKey = UINT64_MAX;
 // A client that lets this much of our output pile up unread is not listening any more.
 constexpr size_t kMaxBacklog = 64u << 20;
+// All clients' unfinished requests together: each may be up to kMaxRequestBody, but many
+// clients holding one half-sent each must not add up without bound. Whoever would go past
+// this loses its connection.
+constexpr size_t kMaxHeldTotal = 16u << 20;
 
 Writer ReplyTo(uint32_t id, int code, uint64_t version) {
   Writer w(Msg::Reply, id);
@@ -198,7 +202,14 @@ void Server::OnReadable(Client* c) {
     std::string body;
     for (;;) {
       auto next = c->in.Pop(&body);
-      if (next == wennet::FrameAssembler::Next::kNeedMore) break;
+      if (next == wennet::FrameAssembler::Next::kNeedMore) {
+        Count(c);
+        if (held_ > kMaxHeldTotal) {
+          Drop(c, "the service holds too many unfinished requests");
+          return;
+        }
+        break;
+      }
       if (next == wennet::FrameAssembler::Next::kTooLarge) {
         std::string why = "announced a request of " + std::to_string(c->in.Announced()) +
                           " bytes, more than the limit of " +
@@ -267,8 +278,15 @@ void Server::Detach(Client* c) {
   if (d->clients.empty()) docs_.erase(d->real);  // unflushed changes go with the last one
 }
 
+void Server::Count(Client* c) {
+  size_t now = c->dead ? 0 : c->in.Held();
+  held_ = held_ - c->held + now;
+  c->held = now;
+}
+
 void Server::Reap() {
   for (Client* c : doomed_) {
+    Count(c);
     Detach(c);
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
@@ -345,7 +363,7 @@ void Server::DoOpen(Client* c, Reader& r) {
   std::shared_ptr<Doc>& slot = docs_[res.real];
   if (!slot) {
     std::string text, why;
-    if (!ReadFile(res.real, &text, &why)) {
+    if (!ReadFile(root_, res.real, &text, &why)) {
       docs_.erase(res.real);
       Log("%s: cannot read \"%s\": %s", Label(c).c_str(), path.c_str(), why.c_str());
       return Send(c, ReplyTo(r.id(), QEL_FILE_NOT_FOUND, 0).finish());
@@ -392,7 +410,7 @@ void Server::DoFlush(Client* c, Reader& r) {
   };
   tell(Writer(Msg::TransactionNote, 0).i32(1).finish());
   std::string why;
-  bool ok = ReplaceFile(d->real, d->doc.Serialize(), &why);
+  bool ok = ReplaceFile(root_, d->real, d->doc.Serialize(), &why);
   if (!ok) {
     Log("%s: flush of \"%s\" failed: %s", Label(c).c_str(), d->shown.c_str(), why.c_str());
     tell(Writer(Msg::ErrorNote, 0).i32(QEL_FLUSH_ERROR).str("flush of " + d->shown + " failed: " + why).finish());

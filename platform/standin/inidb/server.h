@@ -33,6 +33,7 @@ struct Client {
   uid_t uid = 0;
   bool dead = false;
   wennet::FrameAssembler in{pruvo::kMaxRequestBody};
+  size_t held = 0;  // in.Held() as last counted into Server::held_
   std::string out;
   size_t out_off = 0;
   bool want_write = false;
@@ -54,6 +55,7 @@ class Server {
   void Send(Client* c, std::string frame);
   void Drop(Client* c, const char* why);  // closes later, after the current event
   void Reap();
+  void Count(Client* c);
   void Detach(Client* c);
   std::string Label(const Client* c) const;
 
@@ -74,6 +76,7 @@ class Server {
   std::map<uint64_t, Client*> clients_;
   std::map<std::string, std::shared_ptr<Doc>> docs_;
   std::vector<Client*> doomed_;
+  size_t held_ = 0;  // memory of all clients' unfinished requests
 };
 
 }  // namespace vorn::inidb

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -29,12 +30,49 @@ bool Inside(const std::string& root, const std::string& p) {
                        p[root.size()] == '/');
 }
 
-bool SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The directory holding `real` (a real path inside `root`), opened by walking down from the
+// root one component at a time with O_NOFOLLOW; *base gets the file's name. -1 with errno.
+int OpenParentBeneath(const std::string& root, const std::string& real, std::string* base) {
+  std::string_view rel(real);
+  if (root != "/") {
+    if (!Inside(root, real) || real.size() == root.size()) {
+      errno = EXDEV;
+      return -1;
+    }
+    rel.remove_prefix(root.size());
+  }
+  while (!rel.empty() && rel[0] == '/') rel.remove_prefix(1);
+  size_t slash = rel.rfind('/');
+  *base = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  std::string_view dirs = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd >= 0 && !dirs.empty()) {
+    size_t end = dirs.find('/');
+    std::string part(dirs.substr(0, end));
+    dirs = end == std::string_view::npos ? std::string_view() : dirs.substr(end + 1);
+    if (part.empty() || part == "." || part == "..") {
+      ::close(fd);
+      errno = EXDEV;
+      return -1;
+    }
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    fd = next;
+  }
+  return fd;
 }
 
 bool WriteAll(int fd, std::string_view d) {
@@ -114,8 +152,12 @@ Resolved ResolveUnderRoot(const std::string& root, std::string_view client_path,
     out.why = Err("file");
     return out;
   }
-  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0 && errno != EEXIST) {
+  std::string name;
+  Fd parent(OpenParentBeneath(root, full, &name));
+  int fd = parent.fd < 0 ? -1
+                      : ::openat(parent.fd, name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && (parent.fd < 0 || errno != EEXIST)) {
     out.code = QEL_FILE_NOT_FOUND;
     out.why = Err("create");
     return out;
@@ -123,67 +165,92 @@ Resolved ResolveUnderRoot(const std::string& root, std::string_view client_path,
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
-    SyncDir(real_dir);
+    ::fsync(parent.fd);
   }
   out.real = full;
   return out;
 }
 
-bool ReadFile(const std::string& path, std::string* text, std::string* why) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+bool ReadFile(const std::string& root, const std::string& real, std::string* text,
+              std::string* why) {
+  std::string name;
+  Fd dir(OpenParentBeneath(root, real, &name));
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the service.
+  Fd file(dir.fd < 0 ? -1
+                     : ::openat(dir.fd, name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) {
     *why = Err("open");
+    return false;
+  }
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
     return false;
   }
   text->clear();
   char buf[64 * 1024];
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    ssize_t r = ::read(file.fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       *why = Err("read");
-      ::close(fd);
       return false;
     }
     if (r == 0) break;
     text->append(buf, static_cast<size_t>(r));
   }
-  ::close(fd);
   return true;
 }
 
-bool ReplaceFile(const std::string& path, std::string_view data, std::string* why) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".inidb-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
+bool ReplaceFile(const std::string& root, const std::string& real, std::string_view data,
+                 std::string* why) {
+  std::string name;
+  Fd dir(OpenParentBeneath(root, real, &name));
+  if (dir.fd < 0) {
+    *why = Err("directory");
+    return false;
+  }
+  std::string tmp;
+  Fd fd;
+  std::random_device rd;
+  for (int attempt = 0; fd.fd < 0 && attempt < 100; ++attempt) {
+    tmp = "." + name + ".inidb-" + std::to_string(rd());
+    fd.fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600);
+    if (fd.fd < 0 && errno != EEXIST) break;
+  }
+  if (fd.fd < 0) {
     *why = Err("temporary file");
     return false;
   }
   struct stat st;
   bool ok = true;
-  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-  if (!WriteAll(fd, data)) {
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    ::fchmod(fd.fd, st.st_mode & 07777);
+  else
+    ::fchmod(fd.fd, 0644);
+  if (!WriteAll(fd.fd, data)) {
     *why = Err("write");
     ok = false;
-  } else if (::fsync(fd) != 0) {
+  } else if (::fsync(fd.fd) != 0) {
     *why = Err("fsync");
     ok = false;
   }
-  if (::close(fd) != 0 && ok) {
+  if (::close(fd.fd) != 0 && ok) {
     *why = Err("close");
     ok = false;
   }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+  fd.fd = -1;
+  if (ok && ::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) {
     *why = Err("rename");
     ok = false;
   }
   if (!ok) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.fd, tmp.c_str(), 0);
     return false;
   }
-  if (!SyncDir(dir)) {
+  if (::fsync(dir.fd) != 0) {
     *why = Err("fsync of the directory");
     return false;
   }

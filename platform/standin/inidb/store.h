@@ -17,11 +17,18 @@ struct Resolved {
 // QEL_FILE_NOT_FOUND unless `create`, when it is created empty (its directory must exist).
 Resolved ResolveUnderRoot(const std::string& root, std::string_view client_path, bool create);
 
-// Reads the whole file. False with *why on failure.
-bool ReadFile(const std::string& path, std::string* text, std::string* why);
+// The two below take the file's real path as ResolveUnderRoot gave it and reach it from the
+// root without following any symbolic link on the way, so that a directory or the file
+// swapped for a link since the check fails (ELOOP or ENOTDIR) instead of leading out of the
+// root.
+
+// Reads the whole regular file. False with *why on failure.
+bool ReadFile(const std::string& root, const std::string& real, std::string* text,
+              std::string* why);
 
 // Replaces the file with `data` so that a crash at any moment leaves the old or the new
 // content: a temporary file in the same directory, fsync, rename, fsync of the directory.
-bool ReplaceFile(const std::string& path, std::string_view data, std::string* why);
+bool ReplaceFile(const std::string& root, const std::string& real, std::string_view data,
+                 std::string* why);
 
 }  // namespace vorn::inidb

@@ -159,7 +159,8 @@ bool Document::ValidPut(std::string_view section, std::string_view entry, std::s
   if (section.find(']') != std::string_view::npos || Padded(section)) return false;
   if (entry.empty() || Padded(entry) || entry.find('=') != std::string_view::npos) return false;
   if (entry[0] == '[' || entry[0] == ';' || entry[0] == '#') return false;
-  return true;
+  // A value is read back without its surrounding blanks.
+  return !Padded(value);
 }
 
 void Document::EncodeSnapshot(Writer& w) const {

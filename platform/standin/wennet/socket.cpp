@@ -75,13 +75,23 @@ uint32_t FrameAssembler::Announced() const {
   return buf_.size() - off_ >= 4 ? Be32(buf_.data() + off_) : 0;
 }
 
+namespace {
+
+// Empties the buffer, giving back the memory of a large frame once it is done.
+void Reset(std::string& buf, size_t& off) {
+  off = 0;
+  if (buf.capacity() > 64 * 1024)
+    std::string().swap(buf);
+  else
+    buf.clear();
+}
+
+}  // namespace
+
 FrameAssembler::Next FrameAssembler::Pop(std::string* body) {
   size_t avail = buf_.size() - off_;
   if (avail < 4) {
-    if (off_ > 0 && avail == 0) {
-      buf_.clear();
-      off_ = 0;
-    }
+    if (off_ > 0 && avail == 0) Reset(buf_, off_);
     return Next::kNeedMore;
   }
   uint32_t n = Be32(buf_.data() + off_);
@@ -92,14 +102,13 @@ FrameAssembler::Next FrameAssembler::Pop(std::string* body) {
       buf_.erase(0, off_);
       off_ = 0;
     }
+    // Room for the whole frame at once: no doubling past what it announced.
+    buf_.reserve(4 + size_t(n));
     return Next::kNeedMore;
   }
   body->assign(buf_, off_ + 4, n);
   off_ += 4 + n;
-  if (off_ == buf_.size()) {
-    buf_.clear();
-    off_ = 0;
-  }
+  if (off_ == buf_.size()) Reset(buf_, off_);
   return Next::kFrame;
 }
 

@@ -34,6 +34,8 @@ class VORN_STANDIN_EXPORT FrameAssembler {
   Next Pop(std::string* body);
   // Bytes of an unfinished frame are waiting.
   bool Partial() const { return buf_.size() > off_; }
+  // The memory the assembler holds for unfinished frames.
+  size_t Held() const { return buf_.capacity(); }
   uint32_t Announced() const;  // length of the frame being read, when its prefix is in
 
  private:
