@@ -78,8 +78,9 @@ std::string randomBoundary() {
   }
   if (got < sizeof bytes) {
     // Without the kernel's generator, something that still differs per response.
-    thread_local std::uint64_t x = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
-                                   reinterpret_cast<std::uintptr_t>(&got);
+    thread_local std::uint64_t x =
+        static_cast<unsigned long long>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+        reinterpret_cast<std::uintptr_t>(&got);
     for (std::size_t i = got; i < sizeof bytes; ++i) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
       bytes[i] = static_cast<unsigned char>(x);

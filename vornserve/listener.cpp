@@ -261,8 +261,8 @@ void spawnHttpAcceptor(tcp::acceptor acceptor, const Mux &mux, ConnectionLoops l
   asio::co_spawn(ex,
                  acceptLoop(std::move(acceptor), false, std::move(loops),
                             [&mux](tcp::socket s) {
-                              auto ex = s.get_executor();
-                              spawnConnection(ex, serveHttp1(std::move(s), mux));
+                              auto connEx = s.get_executor();
+                              spawnConnection(connEx, serveHttp1(std::move(s), mux));
                             }),
                  asio::detached);
 }
@@ -273,8 +273,8 @@ void spawnHttpsAcceptor(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tl
   asio::co_spawn(ex,
                  acceptLoop(std::move(acceptor), true, std::move(loops),
                             [&mux, tls](tcp::socket s) {
-                              auto ex = s.get_executor();
-                              spawnConnection(ex, serveTls(std::move(s), tls, mux));
+                              auto connEx = s.get_executor();
+                              spawnConnection(connEx, serveTls(std::move(s), tls, mux));
                             }),
                  asio::detached);
 }

@@ -51,17 +51,17 @@ std::size_t librarySnapshot(INI_HANDLE h) {
 double rate(int threads, double seconds, const std::function<void(int, std::atomic<bool> &,
                                                                   long &)> &work) {
   std::atomic<bool> stop{false};
-  std::vector<long> counts(threads, 0);
+  std::vector<long> counts(static_cast<std::size_t>(threads), 0);
   std::vector<std::thread> pool;
   auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { work(t, stop, counts[t]); });
+  for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { work(t, stop, counts[static_cast<std::size_t>(t)]); });
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto &th : pool) th.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   long total = 0;
   for (long c : counts) total += c;
-  return total / elapsed;
+  return static_cast<double>(total) / elapsed;
 }
 
 }  // namespace

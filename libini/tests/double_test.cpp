@@ -462,9 +462,10 @@ TEST_F(DoubleTest, ConnectionsEnumeratingAtOnceKeepTheirNamesApart) {
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&got, t] {
       IniDb d = db(100 + t, "/t");
+      auto &mine = got[static_cast<std::size_t>(t)];
       for (int r = 0; r < rounds; ++r) {
         auto [list, err] = r % 2 ? d.GetEntryNames("s") : d.GetSectionNames();
-        got[t].push_back(err ? std::vector<std::string>{"error " + err->message} : list);
+        mine.push_back(err ? std::vector<std::string>{"error " + err->message} : list);
       }
     });
   }

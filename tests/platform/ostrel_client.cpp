@@ -100,7 +100,8 @@ int main() {
       for (; i < n && code == QEL_SUCCESS; ++i) {
         code = IniConfigPutInt(h(), "storm", "k", i);
         if (code == QEL_SUCCESS)
-          code = IniConfigPutString(h(), "storm", "pad", std::string(pad, char('a' + i % 26)).c_str());
+          code = IniConfigPutString(h(), "storm", "pad",
+                                    std::string(static_cast<std::size_t>(pad), char('a' + i % 26)).c_str());
         if (code == QEL_SUCCESS) code = FlushIniConfig(h());
       }
       Emit("storm " + std::to_string(i) + " " + std::to_string(code));

@@ -392,7 +392,7 @@ TEST_F(DoubleTest, ManyThreadsAtOnce) {
 
   std::vector<std::vector<int>> handles(kThreads), ints(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &handles, &ints] {
       for (int r = 0; r < kRounds; ++r) {
         INI_HANDLE h = Open();
@@ -408,7 +408,7 @@ TEST_F(DoubleTest, ManyThreadsAtOnce) {
   for (auto &t : threads) t.join();
 
   std::set<int> all_handles, all_ints;
-  for (int t = 0; t < kThreads; ++t) {
+  for (std::size_t t = 0; t < kThreads; ++t) {
     all_handles.insert(handles[t].begin(), handles[t].end());
     all_ints.insert(ints[t].begin(), ints[t].end());
   }

@@ -10,12 +10,12 @@ namespace vorn::inidb {
 
 [[gnu::format(printf, 1, 2)]] inline void Log(const char* fmt, ...) {
   char buf[1024];
-  int n = std::snprintf(buf, sizeof buf, "inidb: ");
+  const size_t n = static_cast<size_t>(std::snprintf(buf, sizeof buf, "inidb: "));
   va_list ap;
   va_start(ap, fmt);
   int m = std::vsnprintf(buf + n, sizeof buf - n - 1, fmt, ap);
   va_end(ap);
-  size_t len = static_cast<size_t>(n) + (m < 0 ? 0 : std::min<size_t>(m, sizeof buf - n - 2));
+  size_t len = n + (m < 0 ? 0 : std::min<size_t>(static_cast<size_t>(m), sizeof buf - n - 2));
   buf[len++] = '\n';
   ssize_t r = ::write(STDERR_FILENO, buf, len);
   (void)r;
