@@ -12,13 +12,13 @@
 
 #include <ini_config.h>
 
-#include "spin_mutex.h"
+#include "adaptive_mutex.h"
 
 namespace libini::detail {
 
 // Plain, non-recursive locks, each held for an append or for one taking of a list and its
 // diagnostic line: a contender spins briefly before it sleeps.
-using Mutex = vorn::SpinMutex;
+using Mutex = vorn::AdaptiveMutex;
 
 using NameMap = std::unordered_map<INI_HANDLE, std::vector<std::string>>;
 

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "spin_mutex.h"
+#include "adaptive_mutex.h"
 #include "write_all.h"
 
 namespace vorn {
@@ -27,7 +27,7 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kArrow = " \xe2\x96\xb6 ";  // " ▶ "
 
 // Held for one write(2) per record.
-SpinMutex writerMutex;
+AdaptiveMutex writerMutex;
 
 // Local "HH:MM:SS.mmm", milliseconds cut off, not rounded. localtime_r is not cheap on a
 // request's path, so the broken-down time of the current second is kept per thread.
@@ -48,7 +48,7 @@ void appendTime(std::string &out, const struct timespec &now) {
 }
 
 void writeRecord(const std::string &s) {
-  std::lock_guard<SpinMutex> lock(writerMutex);
+  std::lock_guard<AdaptiveMutex> lock(writerMutex);
   writeAll(STDERR_FILENO, s);
 }
 

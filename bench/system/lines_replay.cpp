@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "spin_mutex.h"
+#include "adaptive_mutex.h"
 #include "write_all.h"
 
 namespace {
@@ -52,7 +52,7 @@ int main(int argc, char **argv) {
     std::perror("system_lines_replay");
     return 1;
   }
-  vorn::SpinMutex logLock;
+  vorn::AdaptiveMutex logLock;
   std::atomic<bool> stop{false};
   std::atomic<long> requests{0};
   std::vector<std::thread> pool;
@@ -61,7 +61,7 @@ int main(int argc, char **argv) {
       while (!stop.load(std::memory_order_relaxed)) {
         for (const auto &l : out) vorn::writeAll(outFd, l);
         for (const auto &l : log) {
-          std::lock_guard<vorn::SpinMutex> g(logLock);
+          std::lock_guard<vorn::AdaptiveMutex> g(logLock);
           vorn::writeAll(logFd, l);
         }
         requests.fetch_add(1, std::memory_order_relaxed);

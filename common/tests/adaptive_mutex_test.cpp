@@ -1,4 +1,4 @@
-#include "spin_mutex.h"
+#include "adaptive_mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,15 @@ namespace {
 
 // More threads than cores, so that holders are preempted and waiters reach the sleeping path
 // as well as the spinning one; a plain counter shows any lost exclusion.
-TEST(SpinMutex, ExcludesUnderContention) {
-  vorn::SpinMutex m;
+TEST(AdaptiveMutex, ExcludesUnderContention) {
+  vorn::AdaptiveMutex m;
   long counter = 0;
   constexpr int kThreads = 12, kRounds = 50000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        std::lock_guard<vorn::SpinMutex> g(m);
+        std::lock_guard<vorn::AdaptiveMutex> g(m);
         long seen = counter;
         if (i % 1000 == 0) std::this_thread::yield();  // hold it across a reschedule now and then
         counter = seen + 1;
@@ -28,8 +28,8 @@ TEST(SpinMutex, ExcludesUnderContention) {
   EXPECT_EQ(counter, long{kThreads} * kRounds);
 }
 
-TEST(SpinMutex, TryLockFailsWhileHeld) {
-  vorn::SpinMutex m;
+TEST(AdaptiveMutex, TryLockFailsWhileHeld) {
+  vorn::AdaptiveMutex m;
   ASSERT_TRUE(m.try_lock());
   bool other = true;
   std::thread([&] { other = m.try_lock(); }).join();
