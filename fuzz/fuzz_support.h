@@ -59,18 +59,22 @@ inline std::size_t wellFormed(std::string_view s, std::size_t i, std::uint32_t &
   };
   auto in = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
   int b0 = at(0), b1 = at(1), b2 = at(2), b3 = at(3);
-  if (in(b0, 0x00, 0x7F)) { cp = b0; return 1; }
-  if (in(b0, 0xC2, 0xDF) && in(b1, 0x80, 0xBF)) { cp = (b0 & 0x1F) << 6 | (b1 & 0x3F); return 2; }
+  if (in(b0, 0x00, 0x7F)) { cp = static_cast<std::uint32_t>(b0); return 1; }
+  if (in(b0, 0xC2, 0xDF) && in(b1, 0x80, 0xBF)) {
+    cp = static_cast<std::uint32_t>((b0 & 0x1F) << 6 | (b1 & 0x3F));
+    return 2;
+  }
   bool three = (b0 == 0xE0 && in(b1, 0xA0, 0xBF)) || (in(b0, 0xE1, 0xEC) && in(b1, 0x80, 0xBF)) ||
                (b0 == 0xED && in(b1, 0x80, 0x9F)) || (in(b0, 0xEE, 0xEF) && in(b1, 0x80, 0xBF));
   if (three && in(b2, 0x80, 0xBF)) {
-    cp = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
+    cp = static_cast<std::uint32_t>((b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F));
     return 3;
   }
   bool four = (b0 == 0xF0 && in(b1, 0x90, 0xBF)) || (in(b0, 0xF1, 0xF3) && in(b1, 0x80, 0xBF)) ||
               (b0 == 0xF4 && in(b1, 0x80, 0x8F));
   if (four && in(b2, 0x80, 0xBF) && in(b3, 0x80, 0xBF)) {
-    cp = (b0 & 0x07) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 | (b3 & 0x3F);
+    cp = static_cast<std::uint32_t>((b0 & 0x07) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 |
+                                    (b3 & 0x3F));
     return 4;
   }
   return 0;
@@ -95,10 +99,10 @@ inline int hexDigit(char c) {
 
 // The value of `n` hex digits at s[i], or -1.
 inline long hexAt(std::string_view s, std::size_t i, int n) {
-  if (i + n > s.size()) return -1;
+  if (i + static_cast<std::size_t>(n) > s.size()) return -1;
   long v = 0;
   for (int k = 0; k < n; ++k) {
-    int d = hexDigit(s[i + k]);
+    int d = hexDigit(s[i + static_cast<std::size_t>(k)]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
