@@ -345,10 +345,15 @@ awaitable<void> Session::reader(std::shared_ptr<Session>) {
   // idle connection holds none.
   thread_local std::uint8_t buf[16384];
   while (!closed_) {
-    ErrorCode ec = co_await stream_->waitReadable();
-    if (ec || closed_) break;
+    // Read first: under load the next frames are usually there already, and a wait would
+    // cost a trip through the event loop for nothing.
+    ErrorCode ec;
     std::size_t n = stream_->readNow(asio::buffer(buf), ec);
-    if (ec == asio::error::would_block) continue;
+    if (ec == asio::error::would_block) {
+      ec = co_await stream_->waitReadable();
+      if (ec) break;
+      continue;
+    }
     if (ec) break;
     ssize_t used = nghttp2_session_mem_recv(session_, buf, n);
     startWaiting();
