@@ -19,7 +19,7 @@ import h2.events
 import h2.settings
 import pytest
 
-from conftest import WAIT, VORNSERVE, Server, free_port, wait_listening
+from conftest import SANITIZED, WAIT, VORNSERVE, Server, free_port, wait_listening
 
 BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                b"Connection: close\r\n\r\n400 Bad Request")
@@ -337,7 +337,8 @@ def test_out_of_descriptors_waits_and_recovers(tmp_path, tls_cert):
         # Out of descriptors, the accept loop pauses instead of spinning (a spinning loop would
         # use all of the two seconds)...
         used = _cpu(proc.pid) - cpu0
-        assert used < 0.5, used
+        # (A sanitizer's runtime keeps threads of its own busy now and then.)
+        assert used < (1.0 if SANITIZED else 0.5), used
         assert proc.poll() is None
         for s in idle:
             s.close()
