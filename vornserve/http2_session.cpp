@@ -231,7 +231,11 @@ int Session::onStreamClose(std::int32_t id) {
   headerBytes_ -= st.headerBytes;
   pendingBytes_ -= st.pendingBytes;
   if (st.active) --active_;
-  finished_.push_back(std::move(it->second));
+  // Kept (with its file) until the write under way has reached the socket, so that its
+  // completion line follows it; at most as many as may be active, or a client that resets
+  // streams while it reads nothing could make us hold them all. Beyond that the line is
+  // written now.
+  if (finished_.size() < kMaxActive) finished_.push_back(std::move(it->second));
   streams_.erase(it);
   return 0;
 }
