@@ -62,17 +62,20 @@ def send_quietly(s, data, piece=65536):
     return sent
 
 
+def exchange(request):
+    """Sends a request on a new connection; everything the server sends until it closes."""
+    with tcp(HTTP) as s:
+        s.sendall(request)
+        data = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                return data
+            data += b
+
+
 def served():
-    s = tcp(HTTP)
-    s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-    data = b""
-    while True:
-        b = s.recv(65536)
-        if not b:
-            break
-        data += b
-    s.close()
-    return data.startswith(b"HTTP/1.1 200")
+    return exchange(b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").startswith(b"HTTP/1.1 200")
 
 
 class H2:
@@ -141,16 +144,9 @@ def endless_body(body):
 
 
 def smuggling():
-    s = tcp(HTTP)
-    s.sendall(b"POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
-              b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
-    data = b""
-    while True:
-        b = s.recv(65536)
-        if not b:
-            break
-        data += b
-    return [s], "answers: %s" % b",".join(l.split(b" ")[1] for l in data.split(b"\r\n")
+    data = exchange(b"POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+                    b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+    return [], "answers: %s" % b",".join(l.split(b" ")[1] for l in data.split(b"\r\n")
                                            if l.startswith(b"HTTP/1.1 ")).decode()
 
 
