@@ -19,6 +19,8 @@ import h2.connection
 import h2.events
 import pytest
 
+from conftest import BUILD
+
 from net_support import wait_for
 from test_system_endpoint import curl
 
@@ -229,6 +231,12 @@ def test_file_truncated_while_sent_over_http2(inidb, server_factory):
 def test_document_root_unreadable_and_readable_again(inidb, server_factory, tmp):
     if os.geteuid() == 0 and not shutil.which("setpriv"):
         pytest.skip("running as root without setpriv: permissions would not apply")
+    # A build under a folder that nobody may enter (a private temporary folder) cannot be
+    # run as nobody at all.
+    if os.geteuid() == 0 and subprocess.run(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "test", "-x",
+             os.path.join(BUILD, "vornserve", "vornserve")]).returncode != 0:
+        pytest.skip("the build is out of nobody's reach")
     # As root the server would read anything: run it as nobody, where it belongs.
     os.chmod(tmp, 0o755)
     extra_prefix = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] \
