@@ -5,7 +5,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "reason.h"
@@ -25,6 +28,8 @@ const std::string_view kHeaderTooLarge =
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
 
 namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // One read's worth: a few pipelined requests, or a good piece of a body being drained.
 constexpr std::size_t kReadSize = 16 * 1024;
@@ -103,6 +108,20 @@ void writeResponseHeader(std::string &out, const Response &resp, unsigned versio
 // Reads once into the input buffer; false at the end of the stream or on an error.
 template <class Stream>
 awaitable<bool> RequestReader::fill(Stream &s) {
+  if constexpr (std::is_same_v<Stream, TcpSocket>) {
+    // A receive into a small buffer of the connection's own rather than a wait: asio re-arms
+    // the descriptor in epoll for every wait, while a receive that finds nothing yet is only
+    // queued. A request that fills it is read on at once into the input buffer.
+    auto [ec, n] = co_await s.async_receive(asio::buffer(first_), tuple);
+    if (ec) co_return false;
+    auto room = in_.prepare(n < first_.size() ? n : kReadSize);
+    std::memcpy(room.data(), first_.data(), n);
+    in_.commit(n);
+    if (n < first_.size()) co_return true;
+    std::size_t more = readNow(s, in_.prepare(kReadSize), ec);
+    in_.commit(more);
+    co_return !ec || ec == asio::error::would_block;
+  }
   for (;;) {
     // The buffer is made only once there is something to read: an idle connection holds none.
     ErrorCode ec = co_await waitReadable(s);

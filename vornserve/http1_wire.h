@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,6 +75,8 @@ class RequestReader {
   ReadResult checkFraming();
 
   boost::beast::flat_buffer in_;
+  // Where a plain connection's first bytes after a wait land (see fill()).
+  std::array<char, 512> first_;
   std::optional<Parser> parser_;
   std::unique_ptr<char[]> discard_;
   bool teInOld_ = false;
