@@ -76,9 +76,9 @@ Handler setNoCacheHeaders(Handler handler) {
   };
 }
 
-void staticFiles(ResponseWriter &w, Request &r) {
+void staticFiles(ResponseWriter &w, Request &r, SmallFileCache *cache) {
   logger().debugf("in FileServer wrapper, calling ServeHTTP for FileServer handler");
-  serveFiles(w, r, settings().documentRoot);
+  serveFiles(w, r, settings().documentRoot, cache);
 }
 
 }  // namespace vorn

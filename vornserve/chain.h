@@ -41,7 +41,10 @@ Handler logHttp(Handler handler);
 // Sets "Cache-Control", "Pragma" and "Expires" against caching, then calls the handler.
 Handler setNoCacheHeaders(Handler handler);
 
-// The static-file handler of "/": a file server over documentRoot, made per request.
-void staticFiles(ResponseWriter &w, Request &r);
+class SmallFileCache;
+
+// The static-file handler of "/": a file server over documentRoot, made per request, keeping
+// small files in `cache` (when given) while they are unchanged on disk.
+void staticFiles(ResponseWriter &w, Request &r, SmallFileCache *cache = nullptr);
 
 }  // namespace vorn

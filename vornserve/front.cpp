@@ -4,6 +4,7 @@
 #include "listener.h"
 #include "log.h"
 #include "mux.h"
+#include "server.h"
 #include "system_handler.h"
 #include "tls_context.h"
 
@@ -12,7 +13,9 @@ namespace vorn {
 void registerRoutes(Server &server) {
   Mux &mux = server.mux();
   mux.Handle("/vorn/latest/system/", logHttp(setNoCacheHeaders(system)), &server.blockingPool());
-  mux.Handle("/", logHttp(setNoCacheHeaders(staticFiles)));
+  SmallFileCache *kept = &server.smallFiles();
+  mux.Handle("/", logHttp(setNoCacheHeaders(
+                      [kept](ResponseWriter &w, Request &r) { staticFiles(w, r, kept); })));
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mux.h"
+#include "small_files.h"
 
 namespace vorn {
 
@@ -28,6 +29,8 @@ class Server {
 
   Mux &mux() { return mux_; }
   boost::asio::thread_pool &blockingPool() { return pool_; }
+  // Small static files kept between requests while unchanged on disk.
+  SmallFileCache &smallFiles() { return smallFiles_; }
   // Where the listeners bind and accept.
   boost::asio::io_context &acceptLoop() { return *loops_.front(); }
   // The loops in turn, for new connections: a connection lives on one loop for good, so its
@@ -43,6 +46,7 @@ class Server {
   std::atomic<unsigned> next_{0};
   boost::asio::thread_pool pool_{kBlockingThreads};
   Mux mux_;
+  SmallFileCache smallFiles_;
 };
 
 }  // namespace vorn

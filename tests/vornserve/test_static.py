@@ -8,6 +8,7 @@ import os
 import re
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -247,3 +248,30 @@ def test_large_file_whole_and_in_ranges(server, site, proto):
     assert [p[0]["Content-Range"] for p in parts] == [
         "bytes 0-99999/%d" % len(data), "bytes %d-%d/%d" % (len(data) - 2000000, len(data) - 1, len(data))]
     assert [digest(p[1]) for p in parts] == [digest(data[:100000]), digest(data[-2000000:])]
+
+
+@pytest.mark.parametrize("proto", PROTOS)
+def test_small_file_edited_on_disk_is_served_as_it_now_is(server, site, proto):
+    """Small files may be answered from memory once they have not changed for a second;
+    every answer is still the file as it is on disk at that moment."""
+    path = site / "edited.txt"
+    path.write_bytes(b"first version\n")
+    os.utime(path, (MTIME, MTIME))
+    time.sleep(1.2)  # past the time a just-changed file is read afresh every time
+    for _ in range(3):
+        assert fetch(server, proto, "/edited.txt")[2] == b"first version\n"
+    # Same size, same modification time: only the change time tells.
+    path.write_bytes(b"other version\n")
+    os.utime(path, (MTIME, MTIME))
+    assert fetch(server, proto, "/edited.txt")[2] == b"other version\n"
+    # Replaced by another file under the same name.
+    (site / "next.txt").write_bytes(b"third version\n")
+    os.utime(site / "next.txt", (MTIME, MTIME))
+    os.rename(site / "next.txt", path)
+    assert fetch(server, proto, "/edited.txt")[2] == b"third version\n"
+    # Edited again and again within the same instant.
+    for i in range(20):
+        path.write_bytes(b"version %05d\n" % i)
+        assert fetch(server, proto, "/edited.txt")[2] == b"version %05d\n" % i
+    path.unlink()
+    assert fetch(server, proto, "/edited.txt")[0] == 404
