@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 
 #include "inidb/store.h"
 
 namespace fs = std::filesystem;
+using vorn::inidb::OpenFile;
 using vorn::inidb::ReadFile;
 using vorn::inidb::ReplaceFile;
 using vorn::inidb::ResolveUnderRoot;
@@ -118,6 +120,65 @@ TEST_F(Swap, LinksInsideTheRootStillWork) {
   EXPECT_EQ(text, "[s]\ne=inside\n");
   ASSERT_TRUE(ReplaceFile(root_, res.real, "x=1\n", &why)) << why;
   EXPECT_EQ(Slurp(root_ / "etc" / "a.ini"), "x=1\n");
+}
+
+// A path with no link on the way is taken by the walk that opens it, any other by its real
+// path; either way links that lead out are refused, and only a regular file is taken.
+TEST_F(Swap, ResolutionOutcomes) {
+  fs::create_directory_symlink(root_ / "etc", root_ / "alias");
+  fs::create_directory_symlink(outside_, root_ / "away");
+  fs::create_symlink(root_ / "etc" / "a.ini", root_ / "etc" / "in.ini");
+  fs::create_symlink(outside_ / "a.ini", root_ / "etc" / "out.ini");
+  fs::create_symlink(root_ / "etc" / "none.ini", root_ / "etc" / "dangling.ini");
+  fs::create_directory(root_ / "etc" / "dir.ini");
+  ASSERT_EQ(::mkfifo((root_ / "etc" / "fifo.ini").c_str(), 0600), 0);
+  const std::string a = root_ / "etc" / "a.ini";
+  struct Case {
+    const char* path;
+    int code;
+    std::string real;
+    bool opened;
+  } cases[] = {
+      {"/etc/a.ini", QEL_SUCCESS, a, true},
+      {"etc//./a.ini/", QEL_SUCCESS, a, true},
+      {"/alias/a.ini", QEL_SUCCESS, a, false},
+      {"/etc/in.ini", QEL_SUCCESS, a, false},
+      {"/etc/out.ini", QEL_BAD_PARAM, "", false},
+      {"/away/a.ini", QEL_BAD_PARAM, "", false},
+      {"/etc/../a.ini", QEL_BAD_PARAM, "", false},
+      {"/etc/dangling.ini", QEL_FILE_NOT_FOUND, "", false},
+      {"/etc/dir.ini", QEL_FILE_NOT_FOUND, "", false},
+      {"/etc/fifo.ini", QEL_FILE_NOT_FOUND, "", false},
+      {"/etc/none.ini", QEL_FILE_NOT_FOUND, "", false},
+  };
+  for (const Case& c : cases) {
+    OpenFile file;
+    auto res = ResolveUnderRoot(root_, c.path, false, &file);
+    EXPECT_EQ(res.code, c.code) << c.path << ": " << res.why;
+    if (c.code == QEL_SUCCESS) {
+      EXPECT_EQ(res.real, c.real) << c.path;
+    }
+    EXPECT_EQ(file.fd >= 0, c.opened) << c.path;
+    struct stat st;
+    if (file.fd >= 0 && ::stat(a.c_str(), &st) == 0) {
+      EXPECT_EQ(file.st.st_ino, st.st_ino) << c.path;
+      EXPECT_TRUE(S_ISREG(file.st.st_mode)) << c.path;
+    }
+  }
+}
+
+TEST_F(Swap, FlushTellsTheStateOfTheFileWritten) {
+  std::optional<struct stat> written;
+  std::string why;
+  ASSERT_TRUE(ReplaceFile(root_, root_ / "etc" / "a.ini", "[s]\ne=flushed\n", &why, &written))
+      << why;
+  struct stat st;
+  ASSERT_EQ(::stat((root_ / "etc" / "a.ini").c_str(), &st), 0);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->st_ino, st.st_ino);
+  EXPECT_EQ(written->st_size, st.st_size);
+  EXPECT_EQ(written->st_ctim.tv_sec, st.st_ctim.tv_sec);
+  EXPECT_EQ(written->st_ctim.tv_nsec, st.st_ctim.tv_nsec);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -34,6 +35,20 @@ constexpr size_t kMaxBacklog = 64u << 20;
 // this loses its connection.
 constexpr size_t kMaxHeldTotal = 16u << 20;
 
+// Documents kept with no client: few, and small enough together that a client opening
+// file after file cannot make the service grow.
+constexpr size_t kKeptDocs = 8;
+constexpr size_t kKeptBytes = 8u << 20;
+// A file's state taken less than this after its last change (its ctime) is not trusted on
+// its own: a further change within the same tick of the file system's clock leaves the
+// timestamps as they were. Two seconds cover the coarsest timestamps we may serve from.
+constexpr time_t kSettleSeconds = 2;
+
+size_t Weight(const Doc& d) {
+  return (d.disk ? static_cast<size_t>(d.disk->size) : 0) +
+         (d.unsettled ? d.unsettled->size() : 0);
+}
+
 Writer ReplyTo(uint32_t id, int code, uint64_t version) {
   Writer w(Msg::Reply, id);
   w.i32(code).u64(version);
@@ -41,6 +56,18 @@ Writer ReplyTo(uint32_t id, int code, uint64_t version) {
 }
 
 }  // namespace
+
+FileId FileId::Of(const struct stat& st) {
+  return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool FileId::operator==(const FileId& o) const {
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) &&
+         same(ctime, o.ctime);
+}
 
 Server::Server(std::string socket_path, std::string root)
     : socket_path_(std::move(socket_path)), root_(std::move(root)) {
@@ -275,7 +302,74 @@ void Server::Detach(Client* c) {
   if (!c->doc) return;
   std::shared_ptr<Doc> d = std::move(c->doc);
   std::erase(d->clients, c);
-  if (d->clients.empty()) docs_.erase(d->real);  // unflushed changes go with the last one
+  if (d->clients.empty()) Keep(d);
+}
+
+void Server::Keep(const std::shared_ptr<Doc>& d) {
+  if (d->dirty || !d->disk || Weight(*d) > kKeptBytes) {
+    docs_.erase(d->real);  // unflushed changes go with the last one
+    return;
+  }
+  kept_.push_front(d.get());
+  d->kept_at = kept_.begin();
+  d->kept = true;
+  kept_bytes_ += Weight(*d);
+  while (kept_.size() > kKeptDocs || kept_bytes_ > kKeptBytes) Forget(kept_.back()->real);
+}
+
+void Server::Unkeep(Doc* d) {
+  if (!d->kept) return;
+  kept_bytes_ -= Weight(*d);
+  kept_.erase(d->kept_at);
+  d->kept = false;
+}
+
+void Server::Forget(const std::string& real) {
+  auto it = docs_.find(real);
+  if (it == docs_.end() || !it->second->clients.empty()) return;
+  Unkeep(it->second.get());
+  docs_.erase(it);
+}
+
+void Server::Record(Doc* d, const struct stat& st, std::string text) {
+  d->disk = FileId::Of(st);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  if (st.st_ctim.tv_sec + kSettleSeconds < now.tv_sec)
+    d->unsettled.reset();
+  else
+    d->unsettled = std::move(text);
+}
+
+std::shared_ptr<Doc> Server::Load(const std::string& real, const std::string& shown,
+                                  const OpenFile& file, std::string* why) {
+  std::string text;
+  bool read = false;
+  if (auto it = docs_.find(real); it != docs_.end()) {
+    std::shared_ptr<Doc> d = it->second;  // kept: the caller takes one with clients itself
+    Unkeep(d.get());
+    bool same = d->disk && *d->disk == FileId::Of(file.st);
+    if (same && d->unsettled) {
+      if (!ReadAll(file, &text, why)) {
+        docs_.erase(it);
+        return nullptr;
+      }
+      read = true;
+      same = text == *d->unsettled;
+      if (same) Record(d.get(), file.st, std::move(text));
+    }
+    if (same) return d;
+    docs_.erase(it);
+  }
+  if (!read && !ReadAll(file, &text, why)) return nullptr;
+  auto d = std::make_shared<Doc>();
+  d->id = next_doc_++;
+  d->real = real;
+  d->shown = shown;
+  d->doc = pruvo::Document::Parse(text);
+  Record(d.get(), file.st, std::move(text));
+  docs_.emplace(real, d);
+  return d;
 }
 
 void Server::Count(Client* c) {
@@ -354,31 +448,34 @@ void Server::DoOpen(Client* c, Reader& r) {
   r.end();
   if (c->doc || (flags & ~(INI_FLAG_DISABLE_CACHE | INI_FLAG_OWNER | INI_FLAG_CREATE)))
     return Send(c, ReplyTo(r.id(), QEL_BAD_PARAM, 0).finish());
-  Resolved res = ResolveUnderRoot(root_, path, flags & INI_FLAG_CREATE);
+  OpenFile file;
+  Resolved res = ResolveUnderRoot(root_, path, flags & INI_FLAG_CREATE, &file);
   if (res.code != QEL_SUCCESS) {
     if (res.code == QEL_BAD_PARAM)
       Log("%s: refused to open \"%s\": %s", Label(c).c_str(), path.c_str(), res.why.c_str());
     return Send(c, ReplyTo(r.id(), res.code, 0).finish());
   }
-  std::shared_ptr<Doc>& slot = docs_[res.real];
-  if (!slot) {
-    std::string text, why;
-    if (!ReadFile(root_, res.real, &text, &why)) {
-      docs_.erase(res.real);
+  // A document open elsewhere is shared as it stands; one kept, only while the file on disk
+  // is still the one it was read from or written to.
+  std::shared_ptr<Doc> d;
+  if (auto it = docs_.find(res.real); it != docs_.end() && !it->second->clients.empty()) {
+    d = it->second;
+  } else {
+    std::string why;
+    if (file.fd >= 0 || OpenRegular(root_, res.real, &file, &why))
+      d = Load(res.real, path, file, &why);
+    else
+      Forget(res.real);
+    if (!d) {
       Log("%s: cannot read \"%s\": %s", Label(c).c_str(), path.c_str(), why.c_str());
       return Send(c, ReplyTo(r.id(), QEL_FILE_NOT_FOUND, 0).finish());
     }
-    slot = std::make_shared<Doc>();
-    slot->id = next_doc_++;
-    slot->real = res.real;
-    slot->shown = path;
-    slot->doc = pruvo::Document::Parse(text);
   }
-  c->doc = slot;
-  slot->clients.push_back(c);
-  Writer w = ReplyTo(r.id(), QEL_SUCCESS, slot->version);
-  w.u64(instance_).u64(slot->id);
-  slot->doc.EncodeSnapshot(w);
+  c->doc = d;
+  d->clients.push_back(c);
+  Writer w = ReplyTo(r.id(), QEL_SUCCESS, d->version);
+  w.u64(instance_).u64(d->id);
+  d->doc.EncodeSnapshot(w);
   Send(c, w.finish());
 }
 
@@ -391,6 +488,7 @@ void Server::DoPut(Client* c, Reader& r) {
   std::shared_ptr<Doc> d = c->doc;
   d->doc.Put(s, e, v);
   ++d->version;
+  d->dirty = true;
   // Every connection of the file keeps its copy current; the others also get the
   // put-string notification. The writer's copy changes before its reply arrives.
   for (Client* other : d->clients) {
@@ -409,8 +507,17 @@ void Server::DoFlush(Client* c, Reader& r) {
     for (Client* each : d->clients) Send(each, frame);
   };
   tell(Writer(Msg::TransactionNote, 0).i32(1).finish());
-  std::string why;
-  bool ok = ReplaceFile(root_, d->real, d->doc.Serialize(), &why);
+  std::string why, data = d->doc.Serialize();
+  std::optional<struct stat> written;
+  bool ok = ReplaceFile(root_, d->real, data, &why, &written);
+  if (ok) d->dirty = false;
+  // The document now stands for the file just written, if that is what is there.
+  if (written) {
+    Record(d.get(), *written, std::move(data));
+  } else {
+    d->disk.reset();
+    d->unsettled.reset();
+  }
   if (!ok) {
     Log("%s: flush of \"%s\" failed: %s", Label(c).c_str(), d->shown.c_str(), why.c_str());
     tell(Writer(Msg::ErrorNote, 0).i32(QEL_FLUSH_ERROR).str("flush of " + d->shown + " failed: " + why).finish());

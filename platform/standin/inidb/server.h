@@ -1,14 +1,18 @@
 // inidb's service loop: one thread, one epoll set, every client's socket non-blocking.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "inidb/store.h"
 #include "pruvo/document.h"
 #include "wennet/socket.h"
 
@@ -16,7 +20,23 @@ namespace vorn::inidb {
 
 struct Client;
 
-// One file's in-memory document, shared by every connection that has it open.
+// What tells one state of a file on disk from another: any change of its content gives it
+// a new ctime (or, replaced by rename, a new inode).
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileId Of(const struct stat& st);
+  bool operator==(const FileId& o) const;
+};
+
+// One file's in-memory document, shared by every connection that has it open. A document
+// with no unflushed change that stands for a known state of its file stays in memory once
+// its last connection goes (Server::kept_), for the next connection to take if the file is
+// still in that state.
 struct Doc {
   uint64_t id = 0;
   std::string real;   // key: the real path
@@ -24,6 +44,14 @@ struct Doc {
   pruvo::Document doc;
   uint64_t version = 1;
   std::vector<Client*> clients;
+  bool dirty = false;             // holds puts not yet flushed
+  std::optional<FileId> disk;     // the state of the file that `doc` stands for, if known
+  // When that state was taken so soon after the file's last change that a further change
+  // could still leave it the same (timestamps are coarse), the file's bytes then: the next
+  // taker compares them with the file rather than trust the state alone.
+  std::optional<std::string> unsettled;
+  bool kept = false;                  // in Server::kept_ (then it has no client), at kept_at
+  std::list<Doc*>::iterator kept_at;
 };
 
 struct Client {
@@ -57,6 +85,12 @@ class Server {
   void Reap();
   void Count(Client* c);
   void Detach(Client* c);
+  std::shared_ptr<Doc> Load(const std::string& real, const std::string& shown,
+                            const OpenFile& file, std::string* why);
+  void Forget(const std::string& real);
+  void Record(Doc* d, const struct stat& st, std::string text);
+  void Keep(const std::shared_ptr<Doc>& d);
+  void Unkeep(Doc* d);
   std::string Label(const Client* c) const;
 
   void DoOpen(Client* c, pruvo::Reader& r);
@@ -74,7 +108,9 @@ class Server {
   uint64_t next_client_ = 1;
   uint64_t next_doc_ = 1;
   std::map<uint64_t, Client*> clients_;
-  std::map<std::string, std::shared_ptr<Doc>> docs_;
+  std::map<std::string, std::shared_ptr<Doc>> docs_;  // open or kept, by real path
+  std::list<Doc*> kept_;    // documents with no client, most recently left first
+  size_t kept_bytes_ = 0;   // their files' sizes (and unsettled bytes) together
   std::vector<Client*> doomed_;
   size_t held_ = 0;  // memory of all clients' unfinished requests
 };

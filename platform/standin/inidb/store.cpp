@@ -87,7 +87,12 @@ bool WriteAll(int fd, std::string_view d) {
 
 }  // namespace
 
-Resolved ResolveUnderRoot(const std::string& root, std::string_view client_path, bool create) {
+OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+Resolved ResolveUnderRoot(const std::string& root, std::string_view client_path, bool create,
+                          OpenFile* opened) {
   Resolved out;
   if (client_path.find('\0') != std::string_view::npos) {
     out.code = QEL_BAD_PARAM;
@@ -114,8 +119,24 @@ Resolved ResolveUnderRoot(const std::string& root, std::string_view client_path,
   }
   std::string dir = root == "/" ? "" : root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) dir.append("/").append(parts[i]);
-  if (dir.empty()) dir = "/";
   std::string base(parts.back());
+
+  // No ".", "..", empty part or symbolic link on the way and a real root: the path as named
+  // is the real path. Opening it without following links shows that in one walk, where
+  // realpath would read every component's link on its own. Anything else (a link, a
+  // missing file, a denied directory) takes the full resolution below.
+  {
+    OpenFile local;
+    OpenFile* file = opened ? opened : &local;
+    std::string named = dir + "/" + base;
+    if (OpenRegular(root, named, file, &out.why)) {
+      out.real = std::move(named);
+      out.why.clear();
+      return out;
+    }
+    out.why.clear();
+  }
+  if (dir.empty()) dir = "/";
 
   std::string real_dir;
   if (!RealPath(dir, &real_dir)) {
@@ -171,24 +192,47 @@ Resolved ResolveUnderRoot(const std::string& root, std::string_view client_path,
   return out;
 }
 
-bool ReadFile(const std::string& root, const std::string& real, std::string* text,
-              std::string* why) {
+bool OpenRegular(const std::string& root, const std::string& real, OpenFile* file,
+                 std::string* why) {
+  if (file->fd >= 0) {
+    ::close(file->fd);
+    file->fd = -1;
+  }
   std::string name;
   Fd dir(OpenParentBeneath(root, real, &name));
-  // Non-blocking, so that a FIFO put in the file's place cannot hold the service.
-  Fd file(dir.fd < 0 ? -1
-                     : ::openat(dir.fd, name.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) {
+  if (dir.fd < 0) {
     *why = Err("open");
     return false;
   }
+  // Only a regular file is opened: opening a device may do something. Non-blocking, so that
+  // a FIFO put in the file's place since cannot hold the service.
   struct stat st;
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    *why = Err("open");
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = S_ISLNK(st.st_mode) ? "open: " + std::string(std::strerror(ELOOP))
+                               : "not a regular file";
+    return false;
+  }
+  Fd fd(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) {
+    *why = Err("open");
+    return false;
+  }
+  if (::fstat(fd.fd, &file->st) != 0 || !S_ISREG(file->st.st_mode)) {
     *why = "not a regular file";
     return false;
   }
+  file->fd = fd.fd;
+  fd.fd = -1;
+  return true;
+}
+
+bool ReadAll(const OpenFile& file, std::string* text, std::string* why) {
   text->clear();
+  if (file.st.st_size > 0) text->reserve(static_cast<size_t>(file.st.st_size));
   char buf[64 * 1024];
   for (;;) {
     ssize_t r = ::read(file.fd, buf, sizeof buf);
@@ -203,8 +247,15 @@ bool ReadFile(const std::string& root, const std::string& real, std::string* tex
   return true;
 }
 
+bool ReadFile(const std::string& root, const std::string& real, std::string* text,
+              std::string* why) {
+  OpenFile file;
+  return OpenRegular(root, real, &file, why) && ReadAll(file, text, why);
+}
+
 bool ReplaceFile(const std::string& root, const std::string& real, std::string_view data,
-                 std::string* why) {
+                 std::string* why, std::optional<struct stat>* written) {
+  if (written) written->reset();
   std::string name;
   Fd dir(OpenParentBeneath(root, real, &name));
   if (dir.fd < 0) {
@@ -237,6 +288,11 @@ bool ReplaceFile(const std::string& root, const std::string& real, std::string_v
     *why = Err("fsync");
     ok = false;
   }
+  struct stat mine {};
+  if (ok && ::fstat(fd.fd, &mine) != 0) {
+    *why = Err("fstat");
+    ok = false;
+  }
   if (::close(fd.fd) != 0 && ok) {
     *why = Err("close");
     ok = false;
@@ -254,6 +310,11 @@ bool ReplaceFile(const std::string& root, const std::string& real, std::string_v
     *why = Err("fsync of the directory");
     return false;
   }
+  // The rename changed the file's ctime: its status is taken in place, and only if the name
+  // still holds the file written.
+  if (written && ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_dev == mine.st_dev && st.st_ino == mine.st_ino)
+    *written = st;
   return true;
 }
 
