@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +75,42 @@ int OpenParentBeneath(const std::string& root, const std::string& real, std::str
     fd = next;
   }
   return fd;
+}
+
+// Whether `real` names something strictly inside `root` with no ".", ".." or empty part.
+bool Plain(const std::string& root, const std::string& real) {
+  if (!Inside(root, real) || real.size() == root.size()) return false;
+  std::string_view rel(real);
+  rel.remove_prefix(root == "/" ? 1 : root.size() + 1);
+  for (;;) {
+    size_t end = rel.find('/');
+    std::string_view part = rel.substr(0, end);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    rel.remove_prefix(end + 1);
+  }
+}
+
+// Opens `real` (a path inside `root`) following no symbolic link on the way: in one system
+// call where the kernel has openat2, else by walking down from the root. -1 with errno.
+int OpenNoLinks(const std::string& root, const std::string& real, int flags) {
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  static bool no_openat2 = false;
+  if (!no_openat2) {
+    if (!Plain(root, real)) {
+      errno = EXDEV;
+      return -1;
+    }
+    open_how how{};
+    how.flags = static_cast<unsigned>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, real.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    no_openat2 = true;  // not offered here (an old kernel, or a filter that refuses it)
+  }
+  std::string name;
+  Fd dir(OpenParentBeneath(root, real, &name));
+  return dir.fd < 0 ? -1 : ::openat(dir.fd, name.c_str(), flags);
 }
 
 bool WriteAll(int fd, std::string_view d) {
@@ -198,16 +236,11 @@ bool OpenRegular(const std::string& root, const std::string& real, OpenFile* fil
     ::close(file->fd);
     file->fd = -1;
   }
-  std::string name;
-  Fd dir(OpenParentBeneath(root, real, &name));
-  if (dir.fd < 0) {
-    *why = Err("open");
-    return false;
-  }
-  // Only a regular file is opened: opening a device may do something. Non-blocking, so that
-  // a FIFO put in the file's place since cannot hold the service.
+  // Only a regular file is opened: opening a device may do something. (This look may follow
+  // links; the open below does not.) Non-blocking, so that a FIFO put in the file's place
+  // since cannot hold the service.
   struct stat st;
-  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(AT_FDCWD, real.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     *why = Err("open");
     return false;
   }
@@ -216,7 +249,7 @@ bool OpenRegular(const std::string& root, const std::string& real, OpenFile* fil
                                : "not a regular file";
     return false;
   }
-  Fd fd(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(OpenNoLinks(root, real, O_RDONLY | O_NONBLOCK));
   if (fd.fd < 0) {
     *why = Err("open");
     return false;
