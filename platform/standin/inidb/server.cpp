@@ -75,7 +75,23 @@ Server::Server(std::string socket_path, std::string root)
   instance_ = (uint64_t(rd()) << 32) ^ rd() ^ uint64_t(::getpid());
 }
 
-std::string Server::Label(const Client* c) const {
+void Server::Credentials(Client* c) {
+  // The peer's credentials as of its connect: asked for only when a message or a check
+  // needs them, not for every connection.
+  if (c->credentials_known) return;
+  c->credentials_known = true;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    c->pid = cred.pid;
+    c->uid = cred.uid;
+  } else {
+    c->uid = static_cast<uid_t>(-1);
+  }
+}
+
+std::string Server::Label(Client* c) {
+  Credentials(c);
   return "connection " + std::to_string(c->id) + " (pid " + std::to_string(c->pid) + ")";
 }
 
@@ -194,14 +210,6 @@ void Server::Accept() {
     auto* c = new Client;
     c->fd = fd;
     c->id = next_client_++;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-      c->pid = cred.pid;
-      c->uid = cred.uid;
-    } else {
-      c->uid = static_cast<uid_t>(-1);
-    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = c->id;
@@ -382,8 +390,7 @@ void Server::Reap() {
   for (Client* c : doomed_) {
     Count(c);
     Detach(c);
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
-    ::close(c->fd);
+    ::close(c->fd);  // leaves the epoll set with it (never duplicated)
     clients_.erase(c->id);
     delete c;
   }
@@ -530,6 +537,7 @@ void Server::DoSetVariable(Client* c, Reader& r) {
   std::string name = r.str(), value = r.str();
   r.end();
   // Only an administrator: root or the account the service runs as.
+  Credentials(c);
   if (c->uid != 0 && c->uid != ::geteuid()) {
     Log("%s: set-variable refused to uid %u", Label(c).c_str(), static_cast<unsigned>(c->uid));
     return Send(c, ReplyTo(r.id(), QEL_BAD_PARAM, 0).finish());

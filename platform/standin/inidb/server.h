@@ -57,6 +57,7 @@ struct Doc {
 struct Client {
   int fd = -1;
   uint64_t id = 0;
+  bool credentials_known = false;  // pid and uid below (Server::Credentials)
   pid_t pid = 0;
   uid_t uid = 0;
   bool dead = false;
@@ -91,7 +92,8 @@ class Server {
   void Record(Doc* d, const struct stat& st, std::string text);
   void Keep(const std::shared_ptr<Doc>& d);
   void Unkeep(Doc* d);
-  std::string Label(const Client* c) const;
+  void Credentials(Client* c);
+  std::string Label(Client* c);
 
   void DoOpen(Client* c, pruvo::Reader& r);
   void DoFlush(Client* c, pruvo::Reader& r);
