@@ -211,8 +211,8 @@ awaitable<void> session(Stream &s, const Mux &mux, std::string remote) {
       break;
     }
     // Keep an idle connection small.
-    c->req.header.clear();
-    c->resp.reset(false);
+    c->req = Request();
+    c->resp.release();
     if (c->out.capacity() > kIdleOut) std::string().swap(c->out);
     c->reader.shrink();
   }

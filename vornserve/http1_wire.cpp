@@ -112,12 +112,13 @@ awaitable<bool> RequestReader::fill(Stream &s) {
     // A receive into a small buffer of the connection's own rather than a wait: asio re-arms
     // the descriptor in epoll for every wait, while a receive that finds nothing yet is only
     // queued. A request that fills it is read on at once into the input buffer.
-    auto [ec, n] = co_await s.async_receive(asio::buffer(first_), tuple);
+    if (!first_) first_ = std::make_unique<std::array<char, 512>>();
+    auto [ec, n] = co_await s.async_receive(asio::buffer(*first_), tuple);
     if (ec) co_return false;
-    auto room = in_.prepare(n < first_.size() ? n : kReadSize);
-    std::memcpy(room.data(), first_.data(), n);
+    auto room = in_.prepare(n < first_->size() ? n : kReadSize);
+    std::memcpy(room.data(), first_->data(), n);
     in_.commit(n);
-    if (n < first_.size()) co_return true;
+    if (n < first_->size()) co_return true;
     std::size_t more = readNow(s, in_.prepare(kReadSize), ec);
     in_.commit(more);
     co_return !ec || ec == asio::error::would_block;

@@ -75,8 +75,8 @@ class RequestReader {
   ReadResult checkFraming();
 
   boost::beast::flat_buffer in_;
-  // Where a plain connection's first bytes after a wait land (see fill()).
-  std::array<char, 512> first_;
+  // Where a plain connection's first bytes after a wait land (see fill()); made on first use.
+  std::unique_ptr<std::array<char, 512>> first_;
   std::optional<Parser> parser_;
   std::unique_ptr<char[]> discard_;
   bool teInOld_ = false;
