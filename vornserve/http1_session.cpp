@@ -28,15 +28,19 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInlineFile = 16 * 1024;
 // Largest piece of a file read into memory at a time (TLS), and the write buffer's bound.
 constexpr std::size_t kPiece = 64 * 1024;
-// The output buffer a connection keeps between requests; a larger one is given back.
-constexpr std::size_t kIdleOut = 4 * 1024;
 
-// The per-connection state, reused from one request to the next.
+// One request and its response, made when the request's header is in.
+struct Exchange {
+  Request req;
+  Response resp;
+};
+
+// The per-connection state. While the connection waits for its next request it holds the
+// reader and nothing of the last exchange.
 struct Connection {
   http1::RequestReader reader;
   std::string out;
-  Request req;
-  Response resp;
+  std::unique_ptr<Exchange> x;
 };
 
 // Sends all of `out` on the socket itself, waiting on the event loop only while the socket
@@ -124,7 +128,7 @@ bool readInto(std::string &out, int fd, std::uint64_t offset, std::size_t length
 template <class Stream>
 awaitable<bool> sendBody(Stream &s, Connection &c) {
   constexpr bool plain = std::is_same_v<Stream, TcpSocket>;
-  BodyCursor cursor(c.resp);
+  BodyCursor cursor(c.x->resp);
   BodyCursor::Piece p;
   while (cursor.current(p)) {
     if (!p.file) {
@@ -154,7 +158,7 @@ awaitable<bool> sendBody(Stream &s, Connection &c) {
 
 void fillRequest(Connection &c, const std::string &remote) {
   const http1::RequestHeader &h = c.reader.header();
-  Request &r = c.req;
+  Request &r = c.x->req;
   r.method.assign(h.method_string());
   unsigned v = h.version();
   r.proto = v == 11 ? "HTTP/1.1" : "HTTP/" + std::to_string(v / 10) + "." + std::to_string(v % 10);
@@ -165,58 +169,73 @@ void fillRequest(Connection &c, const std::string &remote) {
   r.remoteAddr = remote;
 }
 
+// What becomes of the connection after an exchange.
+enum class Next {
+  more,    // wait for the next request
+  close,   // the client left: stop sending
+  linger,  // stop sending, and read what the client still sends before closing
+  drop,    // close at once
+};
+
+// Reads one request and answers it. Its frame lives only while a request is being served.
+template <class Stream>
+awaitable<Next> exchange(Stream &s, const Mux &mux, Connection &c, const std::string &remote) {
+  http1::ReadResult got = co_await c.reader.readHeader(s);
+  if (got == http1::ReadResult::closed) co_return Next::close;
+  if (got != http1::ReadResult::ok) {
+    std::string_view answer =
+        got == http1::ReadResult::tooLarge ? http1::kHeaderTooLarge : http1::kBadRequest;
+    co_await writeAll(s, asio::buffer(answer.data(), answer.size()));
+    co_return Next::linger;
+  }
+  c.x = std::make_unique<Exchange>();
+  fillRequest(c, remote);
+  Request &req = c.x->req;
+  Response &resp = c.x->resp;
+  if (!parseRequestTarget(req, c.reader.header().target())) {
+    co_await writeAll(s, asio::buffer(http1::kBadRequest.data(), http1::kBadRequest.size()));
+    co_return Next::linger;
+  }
+  unsigned version = c.reader.header().version();
+  bool keepAlive = c.reader.keepAlive();
+
+  // No handler here reads a request body: it runs at once, and the body is drained (or the
+  // connection closed) after the answer.
+  resp.reset(req.method == "HEAD");
+  if (!co_await dispatch(mux, req, resp)) co_return Next::drop;  // a panic drops the connection
+  resp.finish();
+  if (resp.shortBody()) keepAlive = false;
+  if (const std::string *conn = resp.Header().Get("Connection"))
+    if (equalFold(*conn, "close")) keepAlive = false;
+
+  http1::writeResponseHeader(c.out, resp, version, keepAlive);
+  bool sent = co_await sendBody(s, c);
+  resp.sent();
+  if (!sent) co_return Next::drop;
+  if (!keepAlive || !co_await c.reader.drainBody(s)) co_return Next::linger;
+  // Keep an idle connection small.
+  c.x.reset();
+  std::string().swap(c.out);
+  c.reader.shrink();
+  co_return Next::more;
+}
+
 template <class Stream>
 awaitable<void> session(Stream &s, const Mux &mux, std::string remote) {
   auto c = std::make_unique<Connection>();
-  bool linger = false;
-  for (;;) {
-    http1::ReadResult got = co_await c->reader.readHeader(s);
-    if (got != http1::ReadResult::ok) {
-      if (got != http1::ReadResult::closed) {
-        std::string_view answer =
-            got == http1::ReadResult::tooLarge ? http1::kHeaderTooLarge : http1::kBadRequest;
-        co_await writeAll(s, asio::buffer(answer.data(), answer.size()));
-        linger = true;
+  Next next = Next::more;
+  while (next == Next::more) {
+    if constexpr (!std::is_same_v<Stream, TcpSocket>) {
+      // An idle TLS connection waits here, in this small frame alone.
+      if (!c->reader.buffered() && co_await waitReadable(s)) {
+        next = Next::close;
+        break;
       }
-      break;
     }
-    fillRequest(*c, remote);
-    if (!parseRequestTarget(c->req, c->reader.header().target())) {
-      co_await writeAll(s, asio::buffer(http1::kBadRequest.data(), http1::kBadRequest.size()));
-      linger = true;
-      break;
-    }
-    unsigned version = c->reader.header().version();
-    bool keepAlive = c->reader.keepAlive();
-
-    // No handler here reads a request body: it runs at once, and the body is drained (or
-    // the connection closed) after the answer.
-    c->resp.reset(c->req.method == "HEAD");
-    if (!co_await dispatch(mux, c->req, c->resp)) co_return;  // a panic drops the connection
-    c->resp.finish();
-    if (c->resp.shortBody()) keepAlive = false;
-    if (const std::string *conn = c->resp.Header().Get("Connection"))
-      if (equalFold(*conn, "close")) keepAlive = false;
-
-    http1::writeResponseHeader(c->out, c->resp, version, keepAlive);
-    bool sent = co_await sendBody(s, *c);
-    c->resp.sent();
-    if (!sent) co_return;
-    if (!keepAlive) {
-      linger = true;
-      break;
-    }
-    if (!co_await c->reader.drainBody(s)) {
-      linger = true;
-      break;
-    }
-    // Keep an idle connection small.
-    c->req = Request();
-    c->resp.release();
-    if (c->out.capacity() > kIdleOut) std::string().swap(c->out);
-    c->reader.shrink();
+    next = co_await exchange(s, mux, *c, remote);
   }
-  if (linger) {
+  if (next == Next::drop) co_return;
+  if (next == Next::linger) {
     co_await c->reader.lingerClose(lowest(s));
   } else {
     boost::system::error_code ignored;
@@ -234,7 +253,7 @@ awaitable<void> serveHttp1(TcpSocket socket, const Mux &mux) {
 }
 
 awaitable<void> serveHttp1(TlsStream &stream, const Mux &mux, std::string remote) {
-  co_await session(stream, mux, std::move(remote));
+  return session(stream, mux, std::move(remote));  // no frame of its own for the connection's life
 }
 
 }  // namespace vorn

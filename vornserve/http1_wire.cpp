@@ -123,19 +123,21 @@ awaitable<bool> RequestReader::fill(Stream &s) {
     in_.commit(more);
     co_return !ec || ec == asio::error::would_block;
   }
+  // Read first: the connection waits for its next request before it asks for one (see the
+  // session), so something is usually there already.
   for (;;) {
-    // The buffer is made only once there is something to read: an idle connection holds none.
-    ErrorCode ec = co_await waitReadable(s);
-    if (ec) co_return false;
+    ErrorCode ec;
     std::size_t n = readNow(s, in_.prepare(kReadSize), ec);
     in_.commit(n);
     if (ec != asio::error::would_block) co_return !ec;
+    ec = co_await waitReadable(s);
+    if (ec) co_return false;
   }
 }
 
 template <class Stream>
 awaitable<ReadResult> RequestReader::readHeader(Stream &s) {
-  parser_.emplace();
+  parser_ = std::make_unique<Parser>();
   parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   teInOld_ = false;

@@ -66,6 +66,8 @@ class RequestReader {
 
   // Gives back the input buffer's memory while the connection waits for a next request.
   void shrink();
+  // Whether input is held already (a pipelined request): then there is no need to wait.
+  bool buffered() const { return in_.size() > 0; }
 
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
@@ -77,7 +79,7 @@ class RequestReader {
   boost::beast::flat_buffer in_;
   // Where a plain connection's first bytes after a wait land (see fill()); made on first use.
   std::unique_ptr<std::array<char, 512>> first_;
-  std::optional<Parser> parser_;
+  std::unique_ptr<Parser> parser_;  // made for each request, gone while the connection is idle
   std::unique_ptr<char[]> discard_;
   bool teInOld_ = false;
 };

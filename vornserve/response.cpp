@@ -26,13 +26,6 @@ void Response::reset(bool head) {
   segments_.clear();
 }
 
-void Response::release() {
-  reset(false);
-  header_ = HeaderMap();
-  std::string().swap(bytes_);
-  std::vector<BodySegment>().swap(segments_);
-}
-
 void Response::WriteHeader(int code) {
   if (status_ != 0) return;
   status_ = code;

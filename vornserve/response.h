@@ -42,8 +42,6 @@ struct BodySegment {
 class Response : public ResponseWriter {
  public:
   void reset(bool head);
-  // As reset(false), and gives back the memory that the last response's header and body took.
-  void release();
 
   HeaderMap &Header() override { return header_; }
   const HeaderMap &header() const { return header_; }
