@@ -24,9 +24,10 @@ NO_CACHE = {
 SECRET = "top-secret-outside-the-root"
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def tls_files(tmp_path_factory):
-    """A folder with cert.pem and key.pem for localhost and another pair (other-*.pem)."""
+    """A folder with cert.pem and key.pem for localhost and another pair (other-*.pem); made
+    once (key generation is most of a test's set-up)."""
     d = tmp_path_factory.mktemp("tls")
     make_cert(d)
     make_cert(d, "other-", cn="other")
