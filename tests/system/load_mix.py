@@ -18,7 +18,7 @@ import h2.events
 import h2.settings
 
 from test_system_endpoint import curl
-from conftest import SYSTEM_INI
+from conftest import SYSTEM, SYSTEM_INI
 from net_support import wait_for
 
 SANITIZE = os.environ.get("VORN_SANITIZE", "")
@@ -32,7 +32,6 @@ else:
     H1_CONNS, H2_CONNS, H2_STREAMS, SLOW = 200, 20, 50, 10
 H1_REQUESTS = 3  # per HTTP/1.1 connection, one after the other on the same connection
 
-SYSTEM = "/vorn/latest/system/"
 
 
 def fd_count(pid):
@@ -234,8 +233,9 @@ def test_load_mix(inidb, server_factory):
     assert want >= H1_CONNS + H2_CONNS + 100, "RLIMIT_NOFILE hard limit %d is too low" % hard
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
 
-    inidb.write(SYSTEM_INI, "".join("[interface::eth%d]\nv4address = 10.0.0.%d/24\nv6address = fe80::%d/64\n"
-                        % (i, i, i) for i in range(6)))
+    inidb.write(SYSTEM_INI, "".join(
+        "[interface::eth%d]\nv4address = 10.0.0.%d/24\nv6address = fe80::%d/64\n" % (i, i, i)
+        for i in range(6)))
     inidb.start()
     srv = server_factory()  # inherits the raised limit
     files = Files(srv.docroot)

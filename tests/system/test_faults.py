@@ -46,7 +46,8 @@ def write(path, data):
 
 
 def test_service_killed_and_restarted_under_load(inidb, server_factory):
-    inidb.write(SYSTEM_INI, "".join("[interface::eth%d]\nv4address = 10.0.0.%d/24\n" % (i, i) for i in range(4)))
+    inidb.write(SYSTEM_INI, "".join("[interface::eth%d]\nv4address = 10.0.0.%d/24\n" % (i, i)
+                                    for i in range(4)))
     inidb.start()
     srv = server_factory()
     static = os.urandom(200000)

@@ -226,14 +226,16 @@ def test_hundred_concurrent_requests(inidb, server_factory, tmp, proto):
 
 
 def test_service_killed_in_flight_every_request_answered(inidb, server_factory, tmp):
-    inidb.write(SYSTEM_INI, b"".join(b"[interface::eth%d]\nv4address = 10.0.0.%d/24\n" % (i, i) for i in range(20)))
+    inidb.write(SYSTEM_INI, b"".join(b"[interface::eth%d]\nv4address = 10.0.0.%d/24\n" % (i, i)
+                                     for i in range(20)))
     inidb.start()
     srv = server_factory()
     results = []
 
     def client():
         for _ in range(30):
-            p = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", srv.http(SYSTEM)],
+            p = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                srv.http(SYSTEM)],
                                stdout=subprocess.PIPE, timeout=60)
             results.append(p.stdout)
 
@@ -275,7 +277,8 @@ def test_hung_service_stalls_only_its_own_requests(tmp, server_factory):
     acceptor.start()
     try:
         srv = server_factory(sock=sock_path)
-        hung = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", srv.http(SYSTEM)]) for _ in range(8)]
+        hung = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", srv.http(SYSTEM)])
+                for _ in range(8)]
         wait_for(lambda: len(accepted) >= 1, what="a system request waiting on the service")
         for args in (["--http1.1", srv.http("/small.txt")], ["--http2", srv.https("/small.txt")]):
             status, _, body = curl("--max-time", "10", *args)
