@@ -328,6 +328,12 @@ def test_out_of_descriptors_waits_and_recovers(tmp_path, tls_cert):
         # The soft limit was raised to the hard one at start.
         limits = open("/proc/%d/limits" % proc.pid).read()
         assert re.search(r"Max open files\s+48\s+48", limits), limits
+        # One exchange first: the sanitizers' runtime, the first time it checks an object's
+        # type, needs a descriptor of its own, which it would not get with the table full.
+        with socket.create_connection(("127.0.0.1", http), timeout=WAIT) as warm:
+            warm.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            while warm.recv(65536):
+                pass
         idle = [socket.create_connection(("127.0.0.1", http)) for _ in range(60)]
         time.sleep(0.5)
         cpu0 = _cpu(proc.pid)
