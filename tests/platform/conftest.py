@@ -1,7 +1,7 @@
-"""Fixtures for the black-box tests of the stand-in inidb service and client library."""
+"""Fixtures for the black-box tests of the stand-in inidb service (tests/net_support.py) and
+client library."""
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -10,69 +10,10 @@ import threading
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from net_support import wait_for  # noqa: E402
+# The tests take these from here.
+from net_support import BUILD_DIR as BUILD, INIDB, Inidb, wait_for  # noqa: E402,F401
 
-BUILD = os.environ.get("VORN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-INIDB = os.path.join(BUILD, "platform", "standin", "inidb")
 CLIENT = os.path.join(BUILD, "tests", "platform", "ostrel_client")
-
-
-class Service:
-    """One inidb process on a socket and root of a temporary directory."""
-
-    def __init__(self, base):
-        self.base = base
-        self.root = os.path.join(base, "root")
-        os.makedirs(self.root, exist_ok=True)
-        self.socket = os.path.join(base, "inidb.sock")
-        self.log = os.path.join(base, "inidb.log")
-        self.proc = None
-
-    def start(self):
-        with open(self.log, "ab") as log:
-            self.proc = subprocess.Popen([INIDB, "--socket", self.socket, "--root", self.root],
-                                         stdout=log, stderr=log)
-        wait_for(self.answers, what="inidb to listen on " + self.socket)
-
-    def answers(self):
-        s = socket.socket(socket.AF_UNIX)
-        try:
-            s.connect(self.socket)
-            return True
-        except OSError:
-            return False
-        finally:
-            s.close()
-
-    def kill(self, sig=9):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                raise AssertionError("inidb did not stop on signal %d" % sig)
-
-    def log_lines(self):
-        with open(self.log, encoding="utf-8", errors="replace") as f:
-            return f.read().splitlines()
-
-    def path(self, name):
-        return os.path.join(self.root, name.lstrip("/"))
-
-    def write(self, name, text):
-        with open(self.path(name), "w") as f:
-            f.write(text)
-        return "/" + name.lstrip("/")
-
-    def read(self, name):
-        with open(self.path(name)) as f:
-            return f.read()
-
-    def set_variable(self, name, value):
-        return subprocess.run([INIDB, "--socket", self.socket, "--set-variable", name, value],
-                              capture_output=True, text=True, timeout=10)
 
 
 class Client:
@@ -133,7 +74,7 @@ def base():
 
 @pytest.fixture
 def service(base):
-    s = Service(base)
+    s = Inidb(base)
     s.start()
     yield s
     s.kill(15)

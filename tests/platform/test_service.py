@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import INIDB, Client, Service, wait_for
+from conftest import INIDB, Client, Inidb, wait_for
 
 
 def frame(msg_type, req_id, *fields):
@@ -50,7 +50,7 @@ def test_notifications_reach_other_processes(service, clients):
 
 
 def test_set_variable_without_a_service_fails(base):
-    done = Service(base).set_variable("x", "y")
+    done = Inidb(base).set_variable("x", "y")
     assert done.returncode == 1
     assert "cannot connect" in done.stderr
 
@@ -281,7 +281,7 @@ def test_set_variable_only_from_an_administrator(service, clients):
 
 
 def test_running_out_of_descriptors_turns_newcomers_away(base):
-    service = Service(base)
+    service = Inidb(base)
     with open(service.log, "ab") as log:
         service.proc = subprocess.Popen(
             ["bash", "-c", 'ulimit -n 16 && exec "$0" --socket "$1" --root "$2"',

@@ -18,6 +18,7 @@ import h2.events
 import h2.settings
 
 from test_system_endpoint import curl
+from conftest import SYSTEM, SYSTEM_INI
 from net_support import wait_for
 
 SANITIZE = os.environ.get("VORN_SANITIZE", "")
@@ -31,7 +32,6 @@ else:
     H1_CONNS, H2_CONNS, H2_STREAMS, SLOW = 200, 20, 50, 10
 H1_REQUESTS = 3  # per HTTP/1.1 connection, one after the other on the same connection
 
-SYSTEM = "/vorn/latest/system/"
 
 
 def fd_count(pid):
@@ -233,17 +233,18 @@ def test_load_mix(inidb, server_factory):
     assert want >= H1_CONNS + H2_CONNS + 100, "RLIMIT_NOFILE hard limit %d is too low" % hard
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
 
-    inidb.write("".join("[interface::eth%d]\nv4address = 10.0.0.%d/24\nv6address = fe80::%d/64\n"
-                        % (i, i, i) for i in range(6)))
+    inidb.write(SYSTEM_INI, "".join(
+        "[interface::eth%d]\nv4address = 10.0.0.%d/24\nv6address = fe80::%d/64\n" % (i, i, i)
+        for i in range(6)))
     inidb.start()
     srv = server_factory()  # inherits the raised limit
     files = Files(srv.docroot)
-    status, _, system_body = curl(srv.url())
+    status, _, system_body = curl(srv.http(SYSTEM))
     assert status == 200 and system_body.count(b'"name"') == 6
     pid = srv.proc.pid
     # Idle: after one request of each kind, so that lazily made pools count as idle.
-    assert curl(srv.url("/s0.bin"))[0] == 200
-    assert curl("--http2", "-k", srv.tls_url("/s1.bin"))[0] == 200
+    assert curl(srv.http("/s0.bin"))[0] == 200
+    assert curl("--http2", "-k", srv.https("/s1.bin"))[0] == 200
     time.sleep(0.5)
     idle_fds, idle_rss = fd_count(pid), rss_kib(pid)
 
@@ -267,4 +268,4 @@ def test_load_mix(inidb, server_factory):
     slack_kib = 16 * 1024 if not SANITIZE else 256 * 1024
     assert after - idle_rss < slack_kib, "RSS %d KiB idle, %d KiB after the load" % (idle_rss, after)
     # And it still answers.
-    assert curl(srv.url("/s2.bin"))[2] == files.data["/s2.bin"]
+    assert curl(srv.http("/s2.bin"))[2] == files.data["/s2.bin"]

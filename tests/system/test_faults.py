@@ -19,7 +19,7 @@ import h2.connection
 import h2.events
 import pytest
 
-from conftest import BUILD
+from conftest import BUILD, SYSTEM, SYSTEM_INI
 
 from net_support import wait_for
 from test_system_endpoint import curl
@@ -46,12 +46,13 @@ def write(path, data):
 
 
 def test_service_killed_and_restarted_under_load(inidb, server_factory):
-    inidb.write("".join("[interface::eth%d]\nv4address = 10.0.0.%d/24\n" % (i, i) for i in range(4)))
+    inidb.write(SYSTEM_INI, "".join("[interface::eth%d]\nv4address = 10.0.0.%d/24\n" % (i, i)
+                                    for i in range(4)))
     inidb.start()
     srv = server_factory()
     static = os.urandom(200000)
     write(os.path.join(srv.docroot, "static.bin"), static)
-    good = curl(srv.url())[2]
+    good = curl(srv.http(SYSTEM))[2]
     stop = threading.Event()
     system_codes, static_bad, errors = [], [], []
 
@@ -92,7 +93,7 @@ def test_service_killed_and_restarted_under_load(inidb, server_factory):
         killed_at = time.monotonic()
         wait_for(lambda: any(t > killed_at + 0.2 and c == 500 for t, c, _ in system_codes),
                  timeout=WAIT, what="500 answers while the service is down")
-        os.unlink(inidb.sock)
+        os.unlink(inidb.socket)
         inidb.start()
         back_at = time.monotonic()
         wait_for(lambda: sum(t > back_at and c == 200 for t, c, _ in system_codes) >= 5,
@@ -151,7 +152,7 @@ def test_file_changed_while_being_sent(inidb, server_factory, change, secure):
     srv = server_factory()
     path = big_file(srv, "big.bin")
     write(os.path.join(srv.docroot, "warm.txt"), b"warm\n")
-    assert curl(srv.url("/warm.txt"))[2] == b"warm\n"  # the loop's lazily made parts
+    assert curl(srv.http("/warm.txt"))[2] == b"warm\n"  # the loop's lazily made parts
     time.sleep(0.2)
     idle = fd_count(srv.proc.pid)
     s, length, body = start_http1_download(srv, "big.bin", secure)
@@ -175,7 +176,7 @@ def test_file_changed_while_being_sent(inidb, server_factory, change, secure):
     wait_for(lambda: fd_count(srv.proc.pid) <= idle, timeout=WAIT, what="descriptors back")
     assert srv.proc.poll() is None
     write(os.path.join(srv.docroot, "after.txt"), b"still serving\n")
-    assert curl(srv.url("/after.txt"))[2] == b"still serving\n"
+    assert curl(srv.http("/after.txt"))[2] == b"still serving\n"
 
 
 def test_file_truncated_while_sent_over_http2(inidb, server_factory):
@@ -225,7 +226,7 @@ def test_file_truncated_while_sent_over_http2(inidb, server_factory):
     assert reset or not ended, "stream ended normally after %d bytes" % received
     assert received < 64 << 20
     assert srv.proc.poll() is None
-    assert curl("--http2", srv.tls_url("/small.bin"))[2] == b"small\n"
+    assert curl("--http2", srv.https("/small.bin"))[2] == b"small\n"
 
 
 def test_document_root_unreadable_and_readable_again(inidb, server_factory, tmp):
@@ -246,16 +247,16 @@ def test_document_root_unreadable_and_readable_again(inidb, server_factory, tmp)
     os.chmod(root, 0o755)
     write(os.path.join(root, "page.txt"), b"page\n")
     os.chmod(os.path.join(root, "page.txt"), 0o644)
-    assert curl(srv.url("/page.txt"))[:3:2] == (200, b"page\n")
+    assert curl(srv.http("/page.txt"))[:3:2] == (200, b"page\n")
     os.chmod(root, 0o000)
     try:
         for path in ("/page.txt", "/"):
-            status, _, _ = curl(srv.url(path))
+            status, _, _ = curl(srv.http(path))
             assert status in (403, 404, 500), (path, status)
     finally:
         os.chmod(root, 0o755)
-    assert curl(srv.url("/page.txt"))[:3:2] == (200, b"page\n")
-    assert curl("--http2", srv.tls_url("/page.txt"))[:3:2] == (200, b"page\n")
+    assert curl(srv.http("/page.txt"))[:3:2] == (200, b"page\n")
+    assert curl("--http2", srv.https("/page.txt"))[:3:2] == (200, b"page\n")
     assert srv.proc.poll() is None
 
 
@@ -269,7 +270,7 @@ def test_clients_that_reset_mid_response_and_mid_handshake(inidb, server_factory
     srv = server_factory()
     big_file(srv, "big.bin", 16 << 20)
     write(os.path.join(srv.docroot, "ok.txt"), b"ok\n")
-    assert curl(srv.url("/ok.txt"))[2] == b"ok\n"
+    assert curl(srv.http("/ok.txt"))[2] == b"ok\n"
     time.sleep(0.3)
     pid = srv.proc.pid
     idle = fd_count(pid)
@@ -315,5 +316,5 @@ def test_clients_that_reset_mid_response_and_mid_handshake(inidb, server_factory
     wait_for(lambda: fd_count(pid) <= idle, timeout=WAIT,
              what="descriptors back to %d (now %d)" % (idle, fd_count(pid)))
     assert srv.proc.poll() is None
-    assert curl(srv.url("/ok.txt"))[2] == b"ok\n"
-    assert curl("--http2", srv.tls_url("/ok.txt"))[2] == b"ok\n"
+    assert curl(srv.http("/ok.txt"))[2] == b"ok\n"
+    assert curl("--http2", srv.https("/ok.txt"))[2] == b"ok\n"

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import stop, wait_for
+from conftest import SYSTEM, SYSTEM_INI, stop, wait_for
 
 TIME = rb"^\d\d:\d\d:\d\d\.\d{3} "
 
@@ -39,16 +39,17 @@ def log_lines(server, settle=5.0):
     (a while at most) until every request line has its completion line. The handshake error
     that the readiness probe of the TLS port leaves is dropped: it may come late, among the
     others."""
-    deadline = time.monotonic() + settle
-    while True:
-        with open(server.err_path, "rb") as f:
-            lines = [re.sub(TIME, b"", l) for l in f.read().split(b"\n")
-                     if l and b"http: TLS handshake error" not in l]
+    def lines_of(err):
+        return [re.sub(TIME, b"", l) for l in err.split(b"\n")
+                if l and b"http: TLS handshake error" not in l]
+
+    def complete(err):
+        lines = lines_of(err)
         requests = sum(1 for l in lines if re.fullmatch(rb"INFO \S+ \S+ HTTP/\d\.\d", l))
-        completions = sum(1 for l in lines if l.startswith(b"INFO --> "))
-        if completions >= requests or time.monotonic() > deadline:
-            return lines
-        time.sleep(0.02)
+        return sum(1 for l in lines if l.startswith(b"INFO --> ")) >= requests
+
+    server.wait_for(complete, settle, fail=False)
+    return lines_of(server.stderr)
 
 
 RICH_INI = (
@@ -94,10 +95,10 @@ RICH_JSON = (
 
 
 def test_interfaces_document_and_log_lines(inidb, server_factory):
-    inidb.write(RICH_INI)
+    inidb.write(SYSTEM_INI, RICH_INI)
     inidb.start()
     srv = server_factory()
-    status, headers, body = curl(srv.url())
+    status, headers, body = curl(srv.http(SYSTEM))
     assert status == 200
     assert headers["content-type"] == "application/json; charset=utf-8"
     assert headers["cache-control"] == "no-cache, no-store, must-revalidate"
@@ -133,33 +134,33 @@ def test_interfaces_document_and_log_lines(inidb, server_factory):
 
 
 def test_no_sections_gives_empty_list_never_null(inidb, server_factory):
-    inidb.write(b"; nothing but a comment\n")
+    inidb.write(SYSTEM_INI, b"; nothing but a comment\n")
     inidb.start()
     srv = server_factory()
-    status, _, body = curl(srv.url())
+    status, _, body = curl(srv.http(SYSTEM))
     assert (status, body) == (200, b'{\n    "interfaces": []\n}')
 
 
 def test_request_is_ignored(inidb, server_factory):
-    inidb.write(b"[interface::eth0]\nv4address = 10.1.1.1/8\n")
+    inidb.write(SYSTEM_INI, b"[interface::eth0]\nv4address = 10.1.1.1/8\n")
     inidb.start()
     srv = server_factory()
-    _, _, plain = curl(srv.url())
-    for args in (["-X", "POST", "-d", "payload", srv.url()],
-                 [srv.url("/vorn/latest/system/below/it?q=1&r")],
-                 ["-H", "Accept: text/html", srv.url("/vorn/latest/system/?x")],
-                 ["--http2", srv.tls_url()],
-                 ["--http1.1", srv.tls_url()]):
+    _, _, plain = curl(srv.http(SYSTEM))
+    for args in (["-X", "POST", "-d", "payload", srv.http(SYSTEM)],
+                 [srv.http("/vorn/latest/system/below/it?q=1&r")],
+                 ["-H", "Accept: text/html", srv.http("/vorn/latest/system/?x")],
+                 ["--http2", srv.https(SYSTEM)],
+                 ["--http1.1", srv.https(SYSTEM)]):
         status, headers, body = curl(*args)
         assert (status, body) == (200, plain), args
         assert headers["content-type"] == "application/json; charset=utf-8"
 
 
 def test_debug_lines_only_with_d(inidb, server_factory):
-    inidb.write(b"[interface::eth0]\nv4address = 10.1.1.1/8\n")
+    inidb.write(SYSTEM_INI, b"[interface::eth0]\nv4address = 10.1.1.1/8\n")
     inidb.start()
     srv = server_factory(extra=["-d"])
-    _, _, body = curl(srv.url())
+    _, _, body = curl(srv.http(SYSTEM))
     lines = log_lines(srv)
     assert b"DEBUG connecting to inidb" in lines
     joined = b"\n".join(lines)
@@ -167,9 +168,9 @@ def test_debug_lines_only_with_d(inidb, server_factory):
 
 
 def test_service_not_running_answers_500_with_one_error_line(inidb, server_factory):
-    inidb.write(b"[interface::eth0]\n")   # written, but the service is never started
+    inidb.write(SYSTEM_INI, b"[interface::eth0]\n")   # written, but the service is never started
     srv = server_factory()
-    status, headers, body = curl(srv.url())
+    status, headers, body = curl(srv.http(SYSTEM))
     assert (status, body) == (500, b"")
     assert "content-type" not in headers
     assert headers["cache-control"] == "no-cache, no-store, must-revalidate"
@@ -179,19 +180,20 @@ def test_service_not_running_answers_500_with_one_error_line(inidb, server_facto
     assert any(re.fullmatch(rb"INFO --> 500 Internal Server Error - \d+\.\d{3}ms - GET /vorn/latest/system/", l)
                for l in lines)
     # the binding's own diagnostic lines go to standard output
-    out = srv.stdout()
-    assert "asked to open connection to /etc/sarn/system.ini at %s\n" % inidb.sock in out
+    wait_for(lambda: "Connect failed\n" in srv.stdout_text(), what="the binding's lines")
+    out = srv.stdout_text()
+    assert "asked to open connection to /etc/sarn/system.ini at %s\n" % inidb.socket in out
     assert re.search(r"returning &\{-?\d+ /etc/sarn/system.ini\}, Connect failed\n", out)
 
 
 def test_file_change_seen_by_next_request(inidb, server_factory):
-    inidb.write(b"[interface::eth0]\nv4address = 10.0.0.1/24\n")
+    inidb.write(SYSTEM_INI, b"[interface::eth0]\nv4address = 10.0.0.1/24\n")
     inidb.start()
     srv = server_factory()
-    assert b'"10.0.0.1/24"' in curl(srv.url())[2]
-    inidb.write(b"[interface::eth0]\nv4address = 10.9.9.9/24\n[interface::eth1]\n")
+    assert b'"10.0.0.1/24"' in curl(srv.http(SYSTEM))[2]
+    inidb.write(SYSTEM_INI, b"[interface::eth0]\nv4address = 10.9.9.9/24\n[interface::eth1]\n")
     # the service reads a file afresh once no connection holds it
-    body = curl(srv.url())[2]
+    body = curl(srv.http(SYSTEM))[2]
     assert b'"10.9.9.9/24"' in body and b'"eth1"' in body
 
 
@@ -200,17 +202,17 @@ def test_hundred_concurrent_requests(inidb, server_factory, tmp, proto):
     ini = b"".join(b"[interface::eth%d]\nv4address = 10.0.0.%d/24\nv6address = fe80::%d/64\n" % (i, i, i)
                    for i in range(8))
     ini += b"".join(b"[other%d]\na = 1\nb = 2\nc = 3\nd = 4\n" % i for i in range(8))
-    inidb.write(ini)
+    inidb.write(SYSTEM_INI, ini)
     inidb.start()
     srv = server_factory()
-    expected = curl(srv.url())[2]
+    expected = curl(srv.http(SYSTEM))[2]
     assert expected.count(b'"name"') == 8
     outdir = os.path.join(tmp, "out-" + proto)
     os.makedirs(outdir)
     if proto == "http1":
-        args = ["--http1.1", srv.url() + "?i=[1-100]"]
+        args = ["--http1.1", srv.http(SYSTEM) + "?i=[1-100]"]
     else:
-        args = ["--http2", srv.tls_url() + "?i=[1-100]"]
+        args = ["--http2", srv.https(SYSTEM) + "?i=[1-100]"]
     p = subprocess.run(["curl", "-sS", "-k", "-Z", "--parallel-max", "100", "-o", outdir + "/#1.json",
                         "-w", "%{http_code} %{http_version}\n"] + args,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
@@ -224,14 +226,16 @@ def test_hundred_concurrent_requests(inidb, server_factory, tmp, proto):
 
 
 def test_service_killed_in_flight_every_request_answered(inidb, server_factory, tmp):
-    inidb.write(b"".join(b"[interface::eth%d]\nv4address = 10.0.0.%d/24\n" % (i, i) for i in range(20)))
+    inidb.write(SYSTEM_INI, b"".join(b"[interface::eth%d]\nv4address = 10.0.0.%d/24\n" % (i, i)
+                                     for i in range(20)))
     inidb.start()
     srv = server_factory()
     results = []
 
     def client():
         for _ in range(30):
-            p = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", srv.url()],
+            p = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                srv.http(SYSTEM)],
                                stdout=subprocess.PIPE, timeout=60)
             results.append(p.stdout)
 
@@ -246,9 +250,9 @@ def test_service_killed_in_flight_every_request_answered(inidb, server_factory, 
     assert set(results) <= {b"200", b"500"} and b"500" in results
     assert srv.proc.poll() is None
     # and once the service is back, answers are complete again
-    os.unlink(inidb.sock)
+    os.unlink(inidb.socket)
     inidb.start()
-    status, _, body = curl(srv.url())
+    status, _, body = curl(srv.http(SYSTEM))
     assert status == 200 and body.count(b'"name"') == 20
 
 
@@ -273,9 +277,10 @@ def test_hung_service_stalls_only_its_own_requests(tmp, server_factory):
     acceptor.start()
     try:
         srv = server_factory(sock=sock_path)
-        hung = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", srv.url()]) for _ in range(8)]
+        hung = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", srv.http(SYSTEM)])
+                for _ in range(8)]
         wait_for(lambda: len(accepted) >= 1, what="a system request waiting on the service")
-        for args in (["--http1.1", srv.url("/small.txt")], ["--http2", srv.tls_url("/small.txt")]):
+        for args in (["--http1.1", srv.http("/small.txt")], ["--http2", srv.https("/small.txt")]):
             status, _, body = curl("--max-time", "10", *args)
             assert (status, body) == (200, b"static file\n")
         assert all(p.poll() is None for p in hung)

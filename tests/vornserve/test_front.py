@@ -6,7 +6,6 @@ tidy the request."""
 import hashlib
 import os
 import re
-import signal
 import socket
 import ssl
 import subprocess
@@ -14,12 +13,7 @@ import time
 
 import pytest
 
-from conftest import free_port
-
-BUILD = os.environ.get("VORN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-VORNSERVE = os.path.join(BUILD, "vornserve", "vornserve")
-SANITIZED = bool(os.environ.get("VORN_SANITIZE"))
-WAIT = 30 if SANITIZED else 10
+from conftest import WAIT, free_port, listening_ports, make_cert, wait_for, wait_listening
 
 TIME = r"\d\d:\d\d:\d\d\.\d{3}"
 NO_CACHE = {
@@ -30,62 +24,18 @@ NO_CACHE = {
 SECRET = "top-secret-outside-the-root"
 
 
-class Server:
-    def __init__(self, proc, log_path, http_port, https_port):
-        self.proc = proc
-        self.log_path = log_path
-        self.http_port = http_port
-        self.https_port = https_port
-
-    def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def log_lines(self):
-        return self.log().splitlines()
-
-    def http(self, path):
-        return "http://127.0.0.1:%d%s" % (self.http_port, path)
-
-    def https(self, path):
-        return "https://127.0.0.1:%d%s" % (self.https_port, path)
-
-    def wait_log(self, pattern, timeout=WAIT):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if re.search(pattern, self.log(), re.M):
-                return
-            time.sleep(0.05)
-        raise AssertionError("no log line matching %r in:\n%s" % (pattern, self.log()))
-
-
-def wait_port(port, proc, timeout=WAIT):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-@pytest.fixture
+@pytest.fixture(scope="session")
 def tls_files(tmp_path_factory):
+    """A folder with cert.pem and key.pem for localhost and another pair (other-*.pem); made
+    once (key generation is most of a test's set-up)."""
     d = tmp_path_factory.mktemp("tls")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=localhost", "-keyout", str(d / "key.pem"),
-                    "-out", str(d / "cert.pem")], check=True, capture_output=True)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=other", "-keyout", str(d / "other-key.pem"),
-                    "-out", str(d / "other-cert.pem")], check=True, capture_output=True)
+    make_cert(d)
+    make_cert(d, "other-", cn="other")
     return d
 
 
 @pytest.fixture
-def docroot(tmp_path):
+def tree(tmp_path):
     """A document root with a secret file beside it (never to be served)."""
     (tmp_path / "secret.txt").write_text(SECRET + "\n")
     root = tmp_path / "www"
@@ -104,35 +54,24 @@ def docroot(tmp_path):
 
 
 @pytest.fixture
-def start(tmp_path, tls_files, docroot):
-    """Starts vornserve; by default on free loopback ports for both listeners, plain log."""
-    procs = []
+def start(start_server, tls_files, tree):
+    """Starts vornserve over tree; by default on free loopback ports for both listeners, plain
+    log."""
 
     def _start(*extra, http=True, https=True, wait=True, cert=None, key=None):
         http_port = free_port() if http else None
         https_port = free_port() if https else None
-        args = [VORNSERVE, "-C=false", "-r", str(docroot),
+        args = ["-C=false", "-r", str(tree),
                 "-c", str(cert or tls_files / "cert.pem"), "-k", str(key or tls_files / "key.pem"),
                 "-l", "127.0.0.1:%d" % http_port if http else "",
                 "-t", "127.0.0.1:%d" % https_port if https else ""]
         args += list(extra)
-        log_path = tmp_path / ("stderr-%d.log" % len(procs))
-        with open(log_path, "wb") as log:
-            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=log)
-        procs.append(proc)
-        server = Server(proc, log_path, http_port, https_port)
+        server = start_server(*args, http_port=http_port, https_port=https_port)
         if wait:
-            for port in (http_port, https_port):
-                if port is not None:
-                    assert wait_port(port, proc), server.log()
+            wait_listening(server, *[p for p in (http_port, https_port) if p is not None])
         return server
 
-    yield _start
-    for p in procs:
-        if p.poll() is None:
-            p.send_signal(signal.SIGKILL)
-        p.wait()
+    return _start
 
 
 def curl(*args, timeout=WAIT * 3):
@@ -194,21 +133,22 @@ def parse_responses(data):
 
 def test_blank_addresses_start_nothing(start):
     server = start(http=False, https=False, wait=False)
-    time.sleep(1.0)
+    server.wait_for_lines(1)
+    time.sleep(1.0)  # (nothing to wait for: that it stays up and writes nothing more is the point)
     assert server.proc.poll() is None
-    lines = server.log_lines()
+    lines = server.stderr_lines()
     assert len(lines) == 1 and re.fullmatch(TIME + r" INFO documentRoot is  .*/www", lines[0])
 
 
 def test_one_blank_address_runs_only_the_other(start):
     only_http = start(https=False)
     assert curl("-o", "/dev/null", "-w", "%{http_code}", only_http.http("/a.txt")).stdout == b"200"
-    assert "Starting https" not in only_http.log()
+    assert "Starting https" not in only_http.stderr_text()
 
     only_https = start(http=False)
     r = curl("-o", "/dev/null", "-w", "%{http_code}", only_https.https("/a.txt"))
     assert r.stdout == b"200"
-    assert "Starting http server" not in only_https.log()
+    assert "Starting http server" not in only_https.stderr_text()
 
 
 @pytest.mark.parametrize("which", ["http", "https"])
@@ -219,8 +159,8 @@ def test_port_in_use_is_fatal(start, which):
         port = taken.getsockname()[1]
         flag = "-l" if which == "http" else "-t"
         server = start(flag, "127.0.0.1:%d" % port, wait=False)
-        assert server.proc.wait(timeout=WAIT) == 1
-    critical = [l for l in server.log_lines() if " CRITICAL " in l]
+        assert server.wait_exit() == 1
+    critical = [l for l in server.stderr_lines() if " CRITICAL " in l]
     assert len(critical) == 1
     assert re.fullmatch(TIME + r" CRITICAL listen tcp 127\.0\.0\.1:%d: bind: address already in use"
                         % port, critical[0]), critical
@@ -240,27 +180,10 @@ def test_port_in_use_is_fatal(start, which):
 def test_malformed_port_is_fatal(start, which, port, message):
     flag = "-l" if which == "http" else "-t"
     server = start(flag, "127.0.0.1:" + port, wait=False)
-    assert server.proc.wait(timeout=WAIT) == 1
-    critical = [l for l in server.log_lines() if " CRITICAL " in l]
-    assert len(critical) == 1, server.log()
+    assert server.wait_exit() == 1
+    critical = [l for l in server.stderr_lines() if " CRITICAL " in l]
+    assert len(critical) == 1, server.stderr_text()
     assert critical[0].split(" CRITICAL ", 1)[1] == message
-
-
-def listening_ports(pid):
-    """The TCP ports that process pid listens on (from its sockets' inodes)."""
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                cols = line.split()
-                if cols[3] == "0A" and cols[9] in inodes:  # LISTEN
-                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
-    return ports
 
 
 @pytest.mark.parametrize("which", ["http", "https"])
@@ -277,17 +200,20 @@ def test_accepted_ports_listen_where_asked(start, which, port):
             except OSError:
                 pytest.skip("port %d is taken on this machine" % want)
     server = start(flag, "127.0.0.1:" + port, other, "", wait=False)
-    deadline = time.time() + WAIT
     ports = set()
-    while time.time() < deadline and not ports:
-        assert server.proc.poll() is None, server.log()
+
+    def listens():
+        nonlocal ports
+        assert server.running(), server.stderr_text()
         ports = listening_ports(server.proc.pid)
-        time.sleep(0.05)
+        return ports
+
+    wait_for(listens, WAIT, "a listener")
     if want:
         assert ports == {want}
     else:
         assert len(ports) == 1 and 0 not in ports
-    assert " CRITICAL " not in server.log()
+    assert " CRITICAL " not in server.stderr_text()
 
 
 @pytest.mark.parametrize("cert,key,message", [
@@ -304,8 +230,8 @@ def test_bad_key_pair_is_fatal_beside_a_healthy_http_listener(start, tls_files, 
     (tls_files / "adir").mkdir(exist_ok=True)
     server = start(cert=tls_files / cert, key=tls_files / key, wait=False)
     # The HTTPS listener binds before loading the pair; either way the process ends.
-    assert server.proc.wait(timeout=WAIT) == 1
-    lines = server.log_lines()
+    assert server.wait_exit() == 1
+    lines = server.stderr_lines()
     critical = [l for l in lines if " CRITICAL " in l]
     assert critical == [critical[-1]] and lines[-1] == critical[0]
     expected = message.format(d=str(tls_files).rstrip("/"))
@@ -371,7 +297,7 @@ def test_matcher_redirects_without_log_or_no_cache_headers(start, target, locati
     # The follow-up is logged; the redirect itself left no line at all.
     assert curl("-o", "/dev/null", server.http("/a.txt")).returncode == 0
     server.wait_log(r"--> \d+ .* GET /a\.txt$")
-    requests = [l for l in server.log_lines() if " INFO GET " in l or " INFO --> " in l]
+    requests = [l for l in server.stderr_lines() if " INFO GET " in l or " INFO --> " in l]
     assert len(requests) == 2, requests
 
 
@@ -416,25 +342,25 @@ def test_request_and_completion_lines(start):
          "Moved Permanently"),
     ]
     for args, method, url, proto, code, reason in cases:
-        before = len(server.log_lines())
+        before = len(server.stderr_lines())
         assert curl("-o", "/dev/null", *args).returncode == 0
         server.wait_log(r"--> %d .* %s %s$" % (code, method, re.escape(url)))
         # Only the levelled log's lines (a readiness probe may leave a handshake error).
-        new = [l for l in server.log_lines()[before:] if re.match(TIME, l)]
+        new = [l for l in server.stderr_lines()[before:] if re.match(TIME, l)]
         assert len(new) == 2, new
         assert re.fullmatch(TIME + " INFO " + re.escape("%s %s %s" % (method, url, proto)),
                             new[0]), new[0]
         assert re.fullmatch(TIME + r" INFO --> %d %s - \d+\.\d{3}ms - %s %s"
                             % (code, reason, method, re.escape(url)), new[1]), new[1]
     # The completion line's own line feed ends the record: no empty line follows.
-    assert "\n\n" not in server.log()
+    assert "\n\n" not in server.stderr_text()
 
 
 def test_static_handler_debug_line(start):
     server = start("-d", https=False)
     assert curl("-o", "/dev/null", server.http("/a.txt")).returncode == 0
     server.wait_log(r"--> 200 OK")
-    lines = server.log_lines()
+    lines = server.stderr_lines()
     i = next(n for n, l in enumerate(lines) if " INFO GET /a.txt " in l)
     assert re.fullmatch(TIME + " DEBUG in FileServer wrapper, calling ServeHTTP for FileServer "
                         "handler", lines[i + 1]), lines[i:i + 3]
@@ -455,7 +381,7 @@ def test_no_cache_headers_on_every_chained_response(start, path, status):
         assert "date" in headers
 
 
-def test_response_framing(start, docroot):
+def test_response_framing(start, tree):
     server = start()
     # Pipelined requests come back in order, each with its length.
     data = raw_exchange(server.http_port,
@@ -496,7 +422,7 @@ def test_response_framing(start, docroot):
     assert not [h for h in heads[1] if h.lower().startswith(b"connection:")], heads[1]
 
     # A large file arrives whole on each transport.
-    want = hashlib.sha256((docroot / "big.bin").read_bytes()).hexdigest()
+    want = hashlib.sha256((tree / "big.bin").read_bytes()).hexdigest()
     for args in (["--http1.1", server.http("/big.bin")], ["--http1.1", server.https("/big.bin")],
                  ["--http2", server.https("/big.bin")]):
         r = curl(*args)
@@ -576,7 +502,7 @@ def test_nothing_above_the_root_over_http2(start):
 # ---------------------------------------------------------------- concurrency
 
 
-def test_many_parallel_requests_on_both_protocols(start, docroot):
+def test_many_parallel_requests_on_both_protocols(start, tree):
     server = start()
     n = 200
     for proto, url in (("--http1.1", server.http), ("--http2", server.https),
@@ -590,8 +516,8 @@ def test_many_parallel_requests_on_both_protocols(start, docroot):
         assert out.count("200\n") == n, out[:400]
         assert out.count("hello\n") == n // 2 and out.count("in sub\n") == n // 2
     # Every request was logged with its own pair of lines.
-    time.sleep(0.2)
-    log = server.log()
+    server.wait_log(r" INFO --> 200 OK - ", count=3 * n)
+    log = server.stderr_text()
     assert len(re.findall(r" INFO --> 200 OK - ", log)) == 3 * n
 
 
@@ -602,7 +528,7 @@ def test_options_star_is_answered_by_the_server_itself(start):
     [(status, headers, body)] = parse_responses(data)
     assert status == "HTTP/1.1 200 OK" and headers["content-length"] == "0" and body == b""
     assert not set(NO_CACHE) & set(headers)
-    assert "OPTIONS" not in server.log()
+    assert "OPTIONS" not in server.stderr_text()
 
 
 def test_client_leaving_mid_body_costs_only_its_connection(start):
@@ -622,9 +548,6 @@ def test_client_leaving_mid_body_costs_only_its_connection(start):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             s.close()
     # Each of the ten still gets its completion line, with the status that was sent.
-    deadline = time.time() + WAIT
-    while len(re.findall(r"INFO --> 200 OK - .* - GET /big\.bin$", server.log(), re.M)) < 10:
-        assert time.time() < deadline, server.log()
-        time.sleep(0.05)
+    server.wait_log(r"INFO --> 200 OK - .* - GET /big\.bin$", count=10)
     assert server.proc.poll() is None
     assert curl("-o", "/dev/null", "-w", "%{http_code}", server.http("/a.txt")).stdout == b"200"

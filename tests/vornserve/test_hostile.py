@@ -19,7 +19,7 @@ import h2.events
 import h2.settings
 import pytest
 
-from conftest import SANITIZED, WAIT, VORNSERVE, Server, free_port, wait_listening
+from conftest import SANITIZED, WAIT, Server, free_port, wait_listening
 
 BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                b"Connection: close\r\n\r\n400 Bad Request")
@@ -64,8 +64,7 @@ def front(start_server, tmp_path, tls_cert):
     http, https = free_port(), free_port()
     s = start_server("-C=false", "-r", str(root), "-c", cert, "-k", key,
                      "-l", "127.0.0.1:%d" % http, "-t", "127.0.0.1:%d" % https)
-    wait_listening(http)
-    wait_listening(https)
+    wait_listening(s, http, https)
     return Front(s, http, https, root)
 
 
@@ -321,15 +320,20 @@ def test_out_of_descriptors_waits_and_recovers(tmp_path, tls_cert):
     def low_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (32, 48))
 
-    proc = subprocess.Popen([VORNSERVE, "-C=false", "-r", str(root), "-t=", "-l",
-                             "127.0.0.1:%d" % http], preexec_fn=low_limit,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+    server = Server(["-C=false", "-r", str(root), "-t=", "-l", "127.0.0.1:%d" % http],
+                    preexec_fn=low_limit)
+    proc = server.proc
     try:
-        wait_listening(http)
+        wait_listening(server, http)
         # The soft limit was raised to the hard one at start.
         limits = open("/proc/%d/limits" % proc.pid).read()
         assert re.search(r"Max open files\s+48\s+48", limits), limits
+        # One exchange first: the sanitizers' runtime, the first time it checks an object's
+        # type, needs a descriptor of its own, which it would not get with the table full.
+        with socket.create_connection(("127.0.0.1", http), timeout=WAIT) as warm:
+            warm.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            while warm.recv(65536):
+                pass
         idle = [socket.create_connection(("127.0.0.1", http)) for _ in range(60)]
         time.sleep(0.5)
         cpu0 = _cpu(proc.pid)
@@ -352,9 +356,7 @@ def test_out_of_descriptors_waits_and_recovers(tmp_path, tls_cert):
             assert time.monotonic() < deadline, "never served again"
         assert proc.poll() is None
     finally:
-        proc.kill()
-        proc.wait()
-        proc.stderr.close()
+        server.stop()
 
 
 def _cpu(pid):

@@ -81,7 +81,7 @@ def test_start_up_lines_in_colour(start_server, tls_cert):
     cert, key = tls_cert
     http, https = free_port(), free_port()
     s = start_server("-l", "127.0.0.1:%d" % http, "-t", "127.0.0.1:%d" % https, "-c", cert, "-k", key)
-    wait_listening(http)  # (a bare connection to the TLS port would log a handshake error)
+    wait_listening(s, http, https)
     s.wait_for_lines(3)
     settle()
     assert s.running()
@@ -95,7 +95,7 @@ def test_start_up_lines_in_colour(start_server, tls_cert):
 def test_debug_line_once_in_cyan(start_server, docroot):
     http = free_port()
     s = start_server("-d", "-l", "127.0.0.1:%d" % http, "-t=", "-r", str(docroot))
-    wait_listening(http)
+    wait_listening(s, http)
     s.wait_for(lambda b: DEBUG_TEXT in b)
     settle()
     assert re.fullmatch(

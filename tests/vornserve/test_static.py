@@ -64,8 +64,7 @@ def server(start_server, site, tls_cert):
     cert, key = tls_cert
     s = start_server("-C=false", "-r", str(site), "-c", cert, "-k", key,
                      "-l", "127.0.0.1:%d" % http, "-t", "127.0.0.1:%d" % https)
-    wait_listening(http)
-    wait_listening(https)
+    wait_listening(s, http, https)
     s.urls = {"h1": "http://127.0.0.1:%d" % http, "h2": "https://127.0.0.1:%d" % https}
     s.http_port = http
     return s

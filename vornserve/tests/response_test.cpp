@@ -109,6 +109,72 @@ TEST(Response, FinishSettlesStatusLengthTypeAndDate) {
   EXPECT_TRUE(r.segments().empty());
 }
 
+TEST(Response, FinishCutsAtAnyPointAndKeepsWhatTheHandlerSettled) {
+  // A declared length cuts the body anywhere: before it, inside either segment, at their seam.
+  struct Cut {
+    std::string declared;
+    std::string body;
+  } cuts[] = {{"0", ""}, {"2", "he"}, {"3", "hel"}, {"4", "hell"}, {"5", "hello"}};
+  for (const Cut &c : cuts) {
+    Response r;
+    r.reset(false);
+    r.Header().Set("Content-Length", c.declared);
+    r.Write("hel");
+    r.WriteFile(tempFile("lo"), 0, 2);
+    r.finish();
+    EXPECT_EQ(walk(r, 1), c.body) << c.declared;
+    EXPECT_FALSE(r.shortBody()) << c.declared;
+    EXPECT_EQ(header(r, "Content-Length"), c.declared);
+  }
+
+  // Lengths that are no plain decimal number are replaced by the real one.
+  for (const char *bad : {"", "-1", "+5", " 5", "5 ", "0x5", "99999999999999999999999"}) {
+    Response r;
+    r.reset(false);
+    r.Header().Set("Content-Length", bad);
+    r.Write("hello");
+    r.finish();
+    EXPECT_EQ(header(r, "Content-Length"), "5") << '"' << bad << '"';
+    EXPECT_EQ(walk(r), "hello") << '"' << bad << '"';
+    EXPECT_FALSE(r.shortBody()) << '"' << bad << '"';
+  }
+
+  // The body always goes out with its length: a chunked coding asked for is dropped. An empty
+  // body says so, with no type guessed; a Date the handler set stays.
+  Response r;
+  r.reset(false);
+  r.Header().Set("Transfer-Encoding", "chunked");
+  r.Header().Set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+  r.finish();
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_EQ(header(r, "Transfer-Encoding"), "<unset>");
+  EXPECT_EQ(header(r, "Content-Length"), "0");
+  EXPECT_EQ(header(r, "Content-Type"), "<unset>");
+  EXPECT_EQ(header(r, "Date"), "Thu, 01 Jan 1970 00:00:00 GMT");
+
+  // An informational status carries no body and no length.
+  r.reset(false);
+  r.WriteHeader(101);
+  r.Write("hello");
+  r.finish();
+  EXPECT_TRUE(r.segments().empty());
+  EXPECT_EQ(header(r, "Content-Length"), "<unset>");
+
+  // HEAD: a length the handler declared stands as it is (nothing is sent, so nothing is
+  // short); with neither a body nor a declared length, none is made up.
+  r.reset(true);
+  r.Header().Set("Content-Length", "9");
+  r.Write("hello");
+  r.finish();
+  EXPECT_EQ(header(r, "Content-Length"), "9");
+  EXPECT_FALSE(r.shortBody());
+  EXPECT_TRUE(r.segments().empty());
+  r.reset(true);
+  r.finish();
+  EXPECT_EQ(header(r, "Content-Length"), "<unset>");
+  EXPECT_TRUE(r.segments().empty());
+}
+
 TEST(Response, CursorWalksBytesFilesAndMultipartInAnyPieceSize) {
   auto file = tempFile("0123456789");
   auto mp = std::make_shared<MultipartBody>(
