@@ -44,9 +44,10 @@ bool SmallFileCache::keepable(const struct stat &st) const {
           : st.st_mtim;
   struct timespec now;
   clock_(&now);
-  // Whole seconds first, so that no time far from now can overflow the sum.
+  // Whole seconds first, never subtracting a time that may lie far from now (a file may
+  // carry any time at all), so that nothing overflows.
   if (now.tv_sec < changed.tv_sec) return false;
-  if (now.tv_sec - changed.tv_sec > 2) return true;
+  if (changed.tv_sec < now.tv_sec - 2) return true;
   long elapsed = static_cast<long>(now.tv_sec - changed.tv_sec) * 1'000'000'000L +
                  (now.tv_nsec - changed.tv_nsec);
   return elapsed >= kSettleNanos;
