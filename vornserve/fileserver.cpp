@@ -173,20 +173,13 @@ void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Un
   if (sumRanges(rr.ranges) > size) rr.ranges.clear();
 
   const bool head = r.method == "HEAD";
-  if (kept && rr.ranges.empty()) {
+  if (kept) {
+    // Whole: a request with a Range is never answered from memory (see serveFiles).
     h.Set("Accept-Ranges", "bytes");
     if (!h.Has("Content-Encoding")) h.Set("Content-Length", std::to_string(size));
     w.WriteHeader(200);
     if (!head && size > 0) w.Write(*kept);
     return;
-  }
-  if (!fd && kept) {
-    // Ranges of a file held in memory (rare: ranges are not asked of kept files): from disk.
-    fd.reset(::open(path ? path->c_str() : "", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-      serveErrno(w, errno);
-      return;
-    }
   }
   auto file = std::make_shared<File>(std::move(fd));
   int code = 200;
@@ -271,7 +264,7 @@ void serveFiles(ResponseWriter &w, Request &r, const std::string &root, SmallFil
     struct stat now;
     if (::stat(path.c_str(), &now) == 0) {
       if (SmallFileCache::Content kept = cache->find(path, now)) {
-        serveContent(w, r, baseName(name), UniqueFd(), now, std::move(kept), nullptr, &path);
+        serveContent(w, r, baseName(name), UniqueFd(), now, std::move(kept));
         return;
       }
     }
