@@ -47,6 +47,42 @@ private:
     std::unordered_map<INI_HANDLE, Slot> slots_; /* only handles held or waited for */
 };
 
+/*
+ * One thread's hold on a handle of a gate: taken by enter() (once, with the interpreter lock
+ * released, as HandleGate::enter asks), given up by leave() or when the hold goes. It leaves
+ * the gate it entered, even when a fork has put fresh gates in its place since (leaving an
+ * abandoned gate does nothing).
+ */
+class HandleHold {
+public:
+    HandleHold(HandleGate &gate, INI_HANDLE handle) : gate_(gate), handle_(handle) {}
+    ~HandleHold() { leave(); }
+    HandleHold(const HandleHold &) = delete;
+    HandleHold &operator=(const HandleHold &) = delete;
+
+    /* Blocks until this thread holds the handle; true when it already held it. */
+    bool enter()
+    {
+        nested_ = gate_.enter(handle_);
+        entered_ = true;
+        return nested_;
+    }
+    void leave()
+    {
+        if (entered_)
+            gate_.leave(handle_);
+        entered_ = false;
+    }
+    /* Whether this thread held the handle already when it entered (a nested read). */
+    bool nested() const { return nested_; }
+
+private:
+    HandleGate &gate_;
+    const INI_HANDLE handle_;
+    bool entered_ = false;
+    bool nested_ = false;
+};
+
 /* Serialises string reads of one handle, from the library call to IniConfigFreeStrings. */
 HandleGate &string_gate();
 /* Serialises name enumerations of one handle. */

@@ -167,21 +167,19 @@ void add_name(INI_HANDLE handle, const char *name)
 template <class Node, class Enumerate>
 PyObject *list_names(PyObject *module, INI_HANDLE handle, Enumerate &&enumerate)
 {
-    zintra::HandleGate &gate = zintra::names_gate();
-    zintra::without_interpreter_lock([&] { return gate.enter(handle); });
+    zintra::HandleHold hold(zintra::names_gate(), handle);
+    zintra::without_interpreter_lock([&] { return hold.enter(); });
 
     Node *node = start_list<Node>(handle);
-    if (!node) {
-        gate.leave(handle);
+    if (!node)
         return nullptr;
-    }
     OwnPending mine{node, own_pending};
     own_pending = &mine;
     const int result = zintra::library_code(enumerate);
     own_pending = mine.outer;
     PyObject *list = node->pylist;
     clean_list<Node>(handle);
-    gate.leave(handle);
+    hold.leave(); // the enumeration is over: the handle is free before the result goes back
 
     if (result != QEL_SUCCESS) {
         raise_library_error(module, result);

@@ -48,19 +48,18 @@ PyObject *read_string(PyObject *args, const char *format, StringRead read)
                          ZINTRA_TEXT_ARG(dvalue)))
         return nullptr;
 
-    zintra::HandleGate &gate = zintra::string_gate();
-    bool nested = false;
+    zintra::HandleHold hold(zintra::string_gate(), handle);
     const char *value = without_interpreter_lock([&] {
-        nested = gate.enter(handle);
+        hold.enter();
         return read(handle, section.c_str, entry.c_str, dvalue.c_str);
     });
 
     PyObject *copy = zintra::text_result(value);
     // A read nested inside another read of this handle (a callable run during the outer
     // library call) leaves the freeing to the outer read, whose string may be live already.
-    if (!nested)
+    if (!hold.nested())
         IniConfigFreeStrings(handle);
-    gate.leave(handle);
+    hold.leave(); // only once the strings are freed
     return copy;
 }
 
