@@ -218,6 +218,27 @@ def test_connection_broken_before_the_reply_of_an_open_or_a_close(service, clien
         relay.close()
 
 
+def test_stopping_with_clients_connected_frees_them(service, clients):
+    # A client with a document open, one in the middle of a request and one that has sent
+    # nothing are all still connected when the service is told to stop: it ends cleanly and
+    # gives back everything they held (a sanitizer build reports any leak at exit).
+    path = service.write("f.ini", "[s]\ne=1\n")
+    partial, idle = socket.socket(socket.AF_UNIX), socket.socket(socket.AF_UNIX)
+    try:
+        for s in (partial, idle):
+            s.connect(service.socket)
+        partial.sendall(struct.pack(">I", 100) + b"x" * 10)
+        # Answered after the service has taken the two above.
+        assert clients().open(path)[0] == 0
+        service.kill(15)
+        log = "\n".join(service.log_lines())
+        assert service.proc.returncode == 0, log
+        assert "stopping" in log and "Sanitizer" not in log, log
+    finally:
+        partial.close()
+        idle.close()
+
+
 def test_second_service_refuses_a_live_socket_and_replaces_a_dead_one(service, base):
     second = subprocess.run([INIDB, "--socket", service.socket, "--root", service.root],
                             capture_output=True, text=True, timeout=10)

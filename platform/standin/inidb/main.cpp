@@ -17,6 +17,7 @@
 
 #include "inidb/server.h"
 #include "pruvo/wire.h"
+#include "unique_fd.h"
 #include "wennet/socket.h"
 
 namespace {
@@ -30,8 +31,8 @@ constexpr char kUsage[] =
     "                  send NAME=VALUE to every connection of the running service\n";
 
 int SetVariable(const std::string& socket_path, const std::string& name, const std::string& value) {
-  int fd = vorn::wennet::ConnectUnix(socket_path);
-  if (fd < 0) {
+  vorn::UniqueFd fd(vorn::wennet::ConnectUnix(socket_path));
+  if (!fd) {
     std::fprintf(stderr, "inidb: cannot connect to %s: %s\n", socket_path.c_str(),
                  std::strerror(errno));
     return 1;
@@ -40,15 +41,14 @@ int SetVariable(const std::string& socket_path, const std::string& name, const s
   w.str(name).str(value);
   std::string body;
   int code = -1;
-  if (vorn::wennet::SendFrame(fd, std::move(w)) &&
-      vorn::wennet::ReadFrame(fd, vorn::pruvo::kMaxReplyBody, &body)) {
+  if (vorn::wennet::SendFrame(fd.get(), std::move(w)) &&
+      vorn::wennet::ReadFrame(fd.get(), vorn::pruvo::kMaxReplyBody, &body)) {
     try {
       vorn::pruvo::Reader r(body);
       if (r.type() == vorn::pruvo::Msg::Reply) code = r.i32();
     } catch (const vorn::pruvo::DecodeError&) {
     }
   }
-  ::close(fd);
   if (code == QEL_SUCCESS) return 0;
   if (code < 0)
     std::fprintf(stderr, "inidb: no answer from the service on %s\n", socket_path.c_str());

@@ -82,7 +82,7 @@ void Server::Credentials(Client* c) {
   c->credentials_known = true;
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+  if (::getsockopt(c->fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
     c->pid = cred.pid;
     c->uid = cred.uid;
   } else {
@@ -112,17 +112,16 @@ bool Server::Listen() {
       Log("%s exists and is not a socket", socket_path_.c_str());
       return false;
     }
-    int probe = wennet::ConnectUnix(socket_path_);
-    if (probe >= 0) {
-      ::close(probe);
+    if (UniqueFd(wennet::ConnectUnix(socket_path_))) {  // (closed again at once)
       Log("another service already answers on %s", socket_path_.c_str());
       return false;
     }
     ::unlink(socket_path_.c_str());
   }
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, SOMAXCONN) != 0) {
+  listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listen_fd_ ||
+      ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_.get(), SOMAXCONN) != 0) {
     Log("cannot listen on %s: %s", socket_path_.c_str(), std::strerror(errno));
     return false;
   }
@@ -136,7 +135,7 @@ int Server::Run() {
   sigaddset(&mask, SIGTERM);
   ::sigprocmask(SIG_BLOCK, &mask, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  signal_fd_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+  signal_fd_.reset(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
 
   // Every client holds a descriptor: take all that the hard limit allows.
   rlimit rl;
@@ -144,20 +143,20 @@ int Server::Run() {
     rl.rlim_cur = rl.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
-  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!Listen()) return 1;
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_fd_.reset(::epoll_create1(EPOLL_CLOEXEC));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kListenKey;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, listen_fd_.get(), &ev);
   ev.data.u64 = kSignalKey;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &ev);
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, signal_fd_.get(), &ev);
   Log("serving %s on %s", root_.c_str(), socket_path_.c_str());
 
   epoll_event events[128];
   for (;;) {
-    int n = ::epoll_wait(epoll_fd_, events, 128, -1);
+    int n = ::epoll_wait(epoll_fd_.get(), events, 128, -1);
     if (n < 0 && errno != EINTR) {
       Log("epoll_wait: %s", std::strerror(errno));
       return 1;
@@ -166,7 +165,7 @@ int Server::Run() {
       uint64_t key = events[i].data.u64;
       if (key == kSignalKey) {
         signalfd_siginfo si;
-        ssize_t r = ::read(signal_fd_, &si, sizeof si);
+        ssize_t r = ::read(signal_fd_.get(), &si, sizeof si);
         (void)r;
         Log("stopping; unflushed changes are dropped");
         ::unlink(socket_path_.c_str());
@@ -178,7 +177,7 @@ int Server::Run() {
       }
       auto it = clients_.find(key);
       if (it == clients_.end() || it->second->dead) continue;
-      Client* c = it->second;
+      Client* c = it->second.get();
       if (events[i].events & EPOLLOUT) OnWritable(c);
       if (!c->dead && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) OnReadable(c);
     }
@@ -188,40 +187,40 @@ int Server::Run() {
 
 void Server::Accept() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if ((errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
+      if ((errno == EMFILE || errno == ENFILE) && spare_fd_) {
         // Out of descriptors: turn the newcomer away rather than spin on it. (accept fails
         // so even when nobody is waiting.)
-        ::close(spare_fd_);
-        int turned_away = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (turned_away >= 0) {
-          Log("out of file descriptors; refusing a connection");
-          ::close(turned_away);
-        }
-        spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (turned_away < 0) return;  // nobody was waiting after all
+        spare_fd_.reset();
+        UniqueFd turned_away(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const bool refused = static_cast<bool>(turned_away);
+        turned_away.reset();  // before the spare takes its descriptor back
+        if (refused) Log("out of file descriptors; refusing a connection");
+        spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!refused) return;  // nobody was waiting after all
         continue;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK) Log("accept: %s", std::strerror(errno));
       return;
     }
-    auto* c = new Client;
-    c->fd = fd;
+    auto c = std::make_unique<Client>();
+    c->fd = std::move(fd);
     c->id = next_client_++;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = c->id;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
-    clients_.emplace(c->id, c);
+    ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, c->fd.get(), &ev);
+    const uint64_t id = c->id;
+    clients_.emplace(id, std::move(c));
   }
 }
 
 void Server::OnReadable(Client* c) {
   char buf[64 * 1024];
   for (;;) {
-    ssize_t r = ::recv(c->fd, buf, sizeof buf, 0);
+    ssize_t r = ::recv(c->fd.get(), buf, sizeof buf, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (r <= 0) {
@@ -265,7 +264,7 @@ void Server::OnReadable(Client* c) {
 
 void Server::OnWritable(Client* c) {
   while (c->out_off < c->out.size()) {
-    ssize_t r = ::send(c->fd, c->out.data() + c->out_off, c->out.size() - c->out_off,
+    ssize_t r = ::send(c->fd.get(), c->out.data() + c->out_off, c->out.size() - c->out_off,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -285,7 +284,7 @@ void Server::OnWritable(Client* c) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u);
     ev.data.u64 = c->id;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd, &ev);
+    ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, c->fd.get(), &ev);
   }
 }
 
@@ -390,9 +389,7 @@ void Server::Reap() {
   for (Client* c : doomed_) {
     Count(c);
     Detach(c);
-    ::close(c->fd);  // leaves the epoll set with it (never duplicated)
-    clients_.erase(c->id);
-    delete c;
+    clients_.erase(c->id);  // its socket closes, and leaves the epoll set (never duplicated)
   }
   doomed_.clear();
 }
@@ -544,7 +541,7 @@ void Server::DoSetVariable(Client* c, Reader& r) {
   }
   std::string frame = Writer(Msg::SetVariableNote, 0).str(name).str(value).finish();
   for (auto& [id, each] : clients_)
-    if (each->doc) Send(each, frame);
+    if (each->doc) Send(each.get(), frame);
   Send(c, ReplyTo(r.id(), QEL_SUCCESS, 0).finish());
 }
 

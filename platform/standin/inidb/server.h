@@ -14,6 +14,7 @@
 
 #include "inidb/store.h"
 #include "pruvo/document.h"
+#include "unique_fd.h"
 #include "wennet/socket.h"
 
 namespace vorn::inidb {
@@ -55,7 +56,7 @@ struct Doc {
 };
 
 struct Client {
-  int fd = -1;
+  UniqueFd fd;  // closed when the client goes, which also takes it out of the epoll set
   uint64_t id = 0;
   bool credentials_known = false;  // pid and uid below (Server::Credentials)
   pid_t pid = 0;
@@ -102,18 +103,18 @@ class Server {
 
   std::string socket_path_;
   std::string root_;
-  int listen_fd_ = -1;
-  int epoll_fd_ = -1;
-  int signal_fd_ = -1;
-  int spare_fd_ = -1;  // given up to turn a client away when descriptors run out
+  UniqueFd listen_fd_;
+  UniqueFd epoll_fd_;
+  UniqueFd signal_fd_;
+  UniqueFd spare_fd_;  // given up to turn a client away when descriptors run out
   uint64_t instance_ = 0;
   uint64_t next_client_ = 1;
   uint64_t next_doc_ = 1;
-  std::map<uint64_t, Client*> clients_;
+  std::map<uint64_t, std::unique_ptr<Client>> clients_;  // by id, the key in the epoll set
   std::map<std::string, std::shared_ptr<Doc>> docs_;  // open or kept, by real path
   std::list<Doc*> kept_;    // documents with no client, most recently left first
   size_t kept_bytes_ = 0;   // their files' sizes (and unsettled bytes) together
-  std::vector<Client*> doomed_;
+  std::vector<Client*> doomed_;  // dropped, in clients_ until Reap
   size_t held_ = 0;  // memory of all clients' unfinished requests
 };
 
