@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace vorn::inidb {
 namespace {
 
@@ -32,17 +34,6 @@ bool Inside(const std::string& root, const std::string& p) {
                        p[root.size()] == '/');
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The directory holding `real` (a real path inside `root`), opened by walking down from the
 // root one component at a time with O_NOFOLLOW; *base gets the file's name. -1 with errno.
 int OpenParentBeneath(const std::string& root, const std::string& real, std::string* base) {
@@ -58,23 +49,23 @@ int OpenParentBeneath(const std::string& root, const std::string& real, std::str
   size_t slash = rel.rfind('/');
   *base = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   std::string_view dirs = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (fd >= 0 && !dirs.empty()) {
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  while (fd && !dirs.empty()) {
     size_t end = dirs.find('/');
     std::string part(dirs.substr(0, end));
     dirs = end == std::string_view::npos ? std::string_view() : dirs.substr(end + 1);
     if (part.empty() || part == "." || part == "..") {
-      ::close(fd);
+      fd.reset();
       errno = EXDEV;
       return -1;
     }
-    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    UniqueFd next(
+        ::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     int e = errno;
-    ::close(fd);
+    fd = std::move(next);
     errno = e;
-    fd = next;
   }
-  return fd;
+  return fd.release();
 }
 
 // Whether `real` names something strictly inside `root` with no ".", ".." or empty part.
@@ -109,8 +100,8 @@ int OpenNoLinks(const std::string& root, const std::string& real, int flags) {
     no_openat2 = true;  // not offered here (an old kernel, or a filter that refuses it)
   }
   std::string name;
-  Fd dir(OpenParentBeneath(root, real, &name));
-  return dir.fd < 0 ? -1 : ::openat(dir.fd, name.c_str(), flags);
+  UniqueFd dir(OpenParentBeneath(root, real, &name));
+  return dir ? ::openat(dir.get(), name.c_str(), flags) : -1;
 }
 
 bool WriteAll(int fd, std::string_view d) {
@@ -212,19 +203,19 @@ Resolved ResolveUnderRoot(const std::string& root, std::string_view client_path,
     return out;
   }
   std::string name;
-  Fd parent(OpenParentBeneath(root, full, &name));
-  int fd = parent.fd < 0 ? -1
-                      : ::openat(parent.fd, name.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0 && (parent.fd < 0 || errno != EEXIST)) {
+  UniqueFd parent(OpenParentBeneath(root, full, &name));
+  UniqueFd fd(parent ? ::openat(parent.get(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
+                     : -1);
+  if (!fd && (!parent || errno != EEXIST)) {
     out.code = QEL_FILE_NOT_FOUND;
     out.why = Err("create");
     return out;
   }
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-    ::fsync(parent.fd);
+  if (fd) {
+    ::fsync(fd.get());
+    fd.reset();
+    ::fsync(parent.get());
   }
   out.real = full;
   return out;
@@ -249,17 +240,16 @@ bool OpenRegular(const std::string& root, const std::string& real, OpenFile* fil
                                : "not a regular file";
     return false;
   }
-  Fd fd(OpenNoLinks(root, real, O_RDONLY | O_NONBLOCK));
-  if (fd.fd < 0) {
+  UniqueFd fd(OpenNoLinks(root, real, O_RDONLY | O_NONBLOCK));
+  if (!fd) {
     *why = Err("open");
     return false;
   }
-  if (::fstat(fd.fd, &file->st) != 0 || !S_ISREG(file->st.st_mode)) {
+  if (::fstat(fd.get(), &file->st) != 0 || !S_ISREG(file->st.st_mode)) {
     *why = "not a regular file";
     return false;
   }
-  file->fd = fd.fd;
-  fd.fd = -1;
+  file->fd = fd.release();
   return true;
 }
 
@@ -290,62 +280,61 @@ bool ReplaceFile(const std::string& root, const std::string& real, std::string_v
                  std::string* why, std::optional<struct stat>* written) {
   if (written) written->reset();
   std::string name;
-  Fd dir(OpenParentBeneath(root, real, &name));
-  if (dir.fd < 0) {
+  UniqueFd dir(OpenParentBeneath(root, real, &name));
+  if (!dir) {
     *why = Err("directory");
     return false;
   }
   std::string tmp;
-  Fd fd;
+  UniqueFd fd;
   std::random_device rd;
-  for (int attempt = 0; fd.fd < 0 && attempt < 100; ++attempt) {
+  for (int attempt = 0; !fd && attempt < 100; ++attempt) {
     tmp = "." + name + ".inidb-" + std::to_string(rd());
-    fd.fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0600);
-    if (fd.fd < 0 && errno != EEXIST) break;
+    fd.reset(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600));
+    if (!fd && errno != EEXIST) break;
   }
-  if (fd.fd < 0) {
+  if (!fd) {
     *why = Err("temporary file");
     return false;
   }
   struct stat st;
   bool ok = true;
-  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-    ::fchmod(fd.fd, st.st_mode & 07777);
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    ::fchmod(fd.get(), st.st_mode & 07777);
   else
-    ::fchmod(fd.fd, 0644);
-  if (!WriteAll(fd.fd, data)) {
+    ::fchmod(fd.get(), 0644);
+  if (!WriteAll(fd.get(), data)) {
     *why = Err("write");
     ok = false;
-  } else if (::fsync(fd.fd) != 0) {
+  } else if (::fsync(fd.get()) != 0) {
     *why = Err("fsync");
     ok = false;
   }
   struct stat mine {};
-  if (ok && ::fstat(fd.fd, &mine) != 0) {
+  if (ok && ::fstat(fd.get(), &mine) != 0) {
     *why = Err("fstat");
     ok = false;
   }
-  if (::close(fd.fd) != 0 && ok) {
+  if (::close(fd.release()) != 0 && ok) {  // by hand: a failed close is a failed write
     *why = Err("close");
     ok = false;
   }
-  fd.fd = -1;
-  if (ok && ::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) {
+  if (ok && ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
     *why = Err("rename");
     ok = false;
   }
   if (!ok) {
-    ::unlinkat(dir.fd, tmp.c_str(), 0);
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
     return false;
   }
-  if (::fsync(dir.fd) != 0) {
+  if (::fsync(dir.get()) != 0) {
     *why = Err("fsync of the directory");
     return false;
   }
   // The rename changed the file's ctime: its status is taken in place, and only if the name
   // still holds the file written.
-  if (written && ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (written && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       st.st_dev == mine.st_dev && st.st_ino == mine.st_ino)
     *written = st;
   return true;
