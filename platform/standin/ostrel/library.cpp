@@ -11,10 +11,6 @@ namespace vorn::ostrel {
 
 using pruvo::Msg;
 
-Connection::~Connection() {
-  if (fd >= 0) ::close(fd);
-}
-
 namespace {
 
 // The process's library. Never destroyed: its threads run until the process ends, and a
@@ -50,18 +46,15 @@ void Library::AfterForkParent() {
 
 void Library::AfterForkChild() {
   if (Library* lib = current.load()) {
-    for (auto& entry : lib->table_) {
-      ::close(entry.second->fd);
-      entry.second->fd = -1;
-    }
-    ::close(lib->epoll_fd_);
+    for (auto& entry : lib->table_) entry.second->fd.reset();
+    lib->epoll_fd_.reset();
     current.store(nullptr);  // the old one stays behind, its locks as the fork left them
   }
   current_mu.unlock();
 }
 
 Library::Library() {
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_fd_.reset(::epoll_create1(EPOLL_CLOEXEC));
   std::thread reader([this] {
     pthread_setname_np(pthread_self(), "ostrel-io");
     ReaderLoop();
@@ -90,13 +83,13 @@ INI_HANDLE Library::Create(const char* file_path, const char* socket_path, int f
     *code = QEL_BAD_PARAM;
     return -1;
   }
-  int fd = wennet::ConnectUnix(socket_path);
-  if (fd < 0) {
+  UniqueFd fd(wennet::ConnectUnix(socket_path));
+  if (!fd) {
     *code = QEL_CONNECT_FAILED;
     return -1;
   }
   auto c = std::make_shared<Connection>();
-  c->fd = fd;
+  c->fd = std::move(fd);
   c->flags = flags;
   c->on_put = put;
   c->on_set_variable = set_variable;
@@ -127,7 +120,8 @@ INI_HANDLE Library::Create(const char* file_path, const char* socket_path, int f
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = c->io_id;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c->fd, &ev) != 0) result = QEL_CONNECT_FAILED;
+    if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, c->fd.get(), &ev) != 0)
+      result = QEL_CONNECT_FAILED;
   }
   if (result != QEL_SUCCESS) {
     {
@@ -176,7 +170,7 @@ int Library::Destroy(INI_HANDLE h) {
     std::unique_lock lk(c->mu);
     c->state = Connection::State::kClosed;
     EndPending(*c, QEL_BAD_HANDLE);
-    ::shutdown(c->fd, SHUT_RDWR);
+    ::shutdown(c->fd.get(), SHUT_RDWR);
     // No callback of this handle runs after we return, unless we are that callback.
     if (std::this_thread::get_id() != notifier_id_)
       c->cv.wait(lk, [&] { return c->delivering == 0; });
@@ -220,7 +214,7 @@ int Library::Exchange(Connection& c, const std::shared_ptr<Connection>* direct, 
   const bool too_big = w.body_size() > pruvo::kMaxRequestBody;
   if (!too_big) {
     std::lock_guard lk(c.send_mu);
-    sent = wennet::SendFrame(c.fd, std::move(w));
+    sent = wennet::SendFrame(c.fd.get(), std::move(w));
   }
   if (sent && direct) {
     // Blocking reads until our reply is in; a lost connection marks it done too.
@@ -262,7 +256,7 @@ const char* Library::Keep(Connection& c, std::string_view s) {
 }
 
 void Library::Detach(Connection& c) {
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
   std::lock_guard lk(io_mu_);
   io_.erase(c.io_id);
 }
@@ -294,7 +288,7 @@ void Library::ForgetVersion(Connection& c) {
 void Library::ReaderLoop() {
   epoll_event events[64];
   for (;;) {
-    int n = ::epoll_wait(epoll_fd_, events, 64, -1);
+    int n = ::epoll_wait(epoll_fd_.get(), events, 64, -1);
     for (int i = 0; i < n; ++i) {
       std::shared_ptr<Connection> c;
       {
@@ -320,7 +314,7 @@ Library::ReadResult Library::ReadOnce(const std::shared_ptr<Connection>& c, int 
   char buf[64 * 1024];
   ssize_t r;
   do {
-    r = ::recv(c->fd, buf, sizeof buf, recv_flags);
+    r = ::recv(c->fd.get(), buf, sizeof buf, recv_flags);
   } while (r < 0 && errno == EINTR);
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::kAgain;
   if (r <= 0) {

@@ -25,6 +25,7 @@
 
 #include "pruvo/document.h"
 #include "pruvo/wire.h"
+#include "unique_fd.h"
 #include "wennet/socket.h"
 
 namespace vorn::ostrel {
@@ -48,7 +49,7 @@ struct Connection {
 
   INI_HANDLE handle = -1;
   uint64_t io_id = 0;
-  int fd = -1;
+  UniqueFd fd;
   int flags = 0;
   IniPutStringCallback_t on_put = nullptr;
   IniSetVariableCallback_t on_set_variable = nullptr;
@@ -78,7 +79,6 @@ struct Connection {
   bool direct = true;
   wennet::FrameAssembler in{pruvo::kMaxReplyBody};
 
-  ~Connection();
 };
 
 struct Note {
@@ -137,7 +137,7 @@ class Library {
   std::shared_ptr<DocVersion> VersionFor(std::pair<uint64_t, uint64_t> key);
   void ForgetVersion(Connection& c);
 
-  int epoll_fd_ = -1;
+  UniqueFd epoll_fd_;
   std::thread::id notifier_id_;
 
   std::mutex table_mu_;

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
+
 namespace vorn::wennet {
 namespace {
 
@@ -35,19 +37,19 @@ int ConnectUnix(const std::string& path) {
     return -1;
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
   int r;
   do {
-    r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     int e = errno;
-    ::close(fd);
-    errno = e;
+    fd.reset();
+    errno = e;  // the connect's, whatever the close did
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 bool SendAll(int fd, std::string_view data) {
