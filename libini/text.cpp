@@ -19,11 +19,14 @@ void outOfMemory() noexcept {
 }
 
 CText::CText(const std::string &s) noexcept {
-  char *p = new (std::nothrow) char[s.size() + 1];
-  if (!p) outOfMemory();
+  char *p = inline_;
+  if (s.size() >= kInline) {
+    p = new (std::nothrow) char[s.size() + 1];
+    if (!p) outOfMemory();
+    heap_.reset(p);
+  }
   std::memcpy(p, s.data(), s.size());
   p[s.size()] = '\0';
-  buf_.reset(p);
 }
 
 std::string fromC(const char *p) noexcept {

@@ -1,6 +1,7 @@
 // Text crossing the library boundary, and the binding's diagnostic lines.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -10,14 +11,19 @@ namespace libini::detail {
 [[noreturn]] void outOfMemory() noexcept;
 
 // A fresh NUL-terminated copy of a text, made for one library call. An empty text gives an
-// empty C string, never a null pointer.
+// empty C string, never a null pointer. Short texts (section and entry names, most values)
+// are copied into the object itself, longer ones onto the heap.
 class CText {
  public:
   explicit CText(const std::string &s) noexcept;
-  const char *get() const noexcept { return buf_.get(); }
+  CText(const CText &) = delete;
+  CText &operator=(const CText &) = delete;
+  const char *get() const noexcept { return heap_ ? heap_.get() : inline_; }
 
  private:
-  std::unique_ptr<char[]> buf_;
+  static constexpr std::size_t kInline = 64;
+  std::unique_ptr<char[]> heap_;
+  char inline_[kInline];
 };
 
 // Copies a text the library hands us; null is the empty text.

@@ -441,6 +441,14 @@ TEST_F(DoubleTest, TextsReachTheLibraryByteForByte) {
   const std::string odd = "s\xc3\xa9\tc\x01tion;' \"%s%n";
   EXPECT_FALSE(d.PutString(odd, "", odd));
   EXPECT_EQ(recordedCalls().back(), "IniConfigPutString\t1\t" + odd + "\t\t" + odd);
+  // Around the length up to which a copy is kept inline, and well past it.
+  for (std::size_t n : {62u, 63u, 64u, 65u, 4096u}) {
+    const std::string section(n, 's'), entry(n / 2, 'e'), value(n + 1, 'v');
+    EXPECT_FALSE(d.PutString(section, entry, value));
+    EXPECT_EQ(recordedCalls().back(),
+              "IniConfigPutString\t1\t" + section + "\t" + entry + "\t" + value)
+        << n;
+  }
 }
 
 // Connections enumerating at the same time, names arriving on library threads and on the
