@@ -151,10 +151,12 @@ def read_exact(sock, n):
 
 class CuttingRelay:
     """Passes frames between clients and the service, and breaks a connection instead of
-    passing on the first request of the given type."""
+    passing on the first request of the given type (None: never). `passed` lists the types
+    of the requests passed on."""
 
     def __init__(self, service, path, cut_type):
         self.service, self.cut_type = service, cut_type
+        self.passed = []
         self.listener = socket.socket(socket.AF_UNIX)
         self.listener.bind(path)
         self.listener.listen()
@@ -183,6 +185,7 @@ class CuttingRelay:
             body = read_exact(down, struct.unpack(">I", head)[0])
             if body is None or body[0] == self.cut_type:
                 break
+            self.passed.append(body[0])
             up.sendall(head + body)
         for s in (down, up):
             s.shutdown(socket.SHUT_RDWR)
@@ -208,6 +211,8 @@ def test_connection_broken_before_the_reply_of_an_open_or_a_close(service, clien
         else:
             assert code == 0
             assert c.cmd("get", h, "s", "e", "") == "get 1"
+            # A close asks the service only when the document may hold unflushed changes.
+            assert c.cmd("put", h, "s", "f", "2") == "put 0"
             assert c.cmd("destroy", h, timeout=10) == "destroy 0"
             assert c.cmd("destroy", h) == "destroy 4"
         # The client is still sound: it opens and reads through the service itself.
@@ -237,6 +242,51 @@ def test_stopping_with_clients_connected_frees_them(service, clients):
     finally:
         partial.close()
         idle.close()
+
+
+# Whichever connection of a file closes last takes the file's unflushed changes with it, even
+# one that never wrote, and its close returns once they are gone: the next open reads the file
+# as flushed. A connection that has seen no change at all closes without asking the service
+# (no close request goes out). Steps run in order on one client's handles; "seen" waits for
+# the put's notification on a handle (the relay passes it on in its own time).
+@pytest.mark.parametrize("steps, expected, asked", [
+    # a put, seen by the other connection as an update; then both close, either first
+    ("open a; open b; put a; seen b; destroy a; destroy b", "old", 2),
+    ("open a; open b; put a; seen b; destroy b; destroy a", "old", 2),
+    # the put came before the other connection opened: its open says so
+    ("open a; put a; open b; destroy a; destroy b", "old", 2),
+    # flushed: the change stays
+    ("open a; open b; put a; flush a; seen b; destroy a; destroy b", "new", 2),
+    # nothing changed
+    ("open a; open b; destroy a; destroy b", "old", 0),
+])
+def test_unflushed_changes_go_with_the_last_connection(service, clients, tmp_path, steps,
+                                                        expected, asked):
+    relay = CuttingRelay(service, str(tmp_path / "relay.sock"), None)
+    try:
+        c = clients()
+        for round in range(5):
+            path = service.write("last%d.ini" % round, "[s]\ne=old\n")
+            del relay.passed[:]
+            handles = {}
+            for step in steps.split("; "):
+                verb, name = step.split()
+                if verb == "open":
+                    answer = c.cmd("open", path, relay.listener.getsockname(), 0)
+                    code, handles[name] = map(int, answer.split()[1:])
+                    assert code == 0
+                elif verb == "put":
+                    assert c.cmd("put", handles[name], "s", "e", "new") == "put 0"
+                elif verb == "seen":
+                    c.wait_note("note put %d\ts\te\tnew\tlib" % handles[name])
+                else:
+                    assert c.cmd(verb, handles[name]) == verb + " 0", step
+            assert relay.passed.count(2) == asked, (round, relay.passed)
+            _, h = c.open(path)
+            assert c.cmd("get", h, "s", "e", "") == "get " + expected, round
+            assert c.cmd("destroy", h) == "destroy 0"
+    finally:
+        relay.close()
 
 
 def test_second_service_refuses_a_live_socket_and_replaces_a_dead_one(service, base):

@@ -478,7 +478,7 @@ void Server::DoOpen(Client* c, Reader& r) {
   c->doc = d;
   d->clients.push_back(c);
   Writer w = ReplyTo(r.id(), QEL_SUCCESS, d->version);
-  w.u64(instance_).u64(d->id);
+  w.u64(instance_).u64(d->id).u8(d->dirty ? 1 : 0);
   d->doc.EncodeSnapshot(w);
   Send(c, w.finish());
 }

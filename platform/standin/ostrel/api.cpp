@@ -70,6 +70,25 @@ std::string_view Unquote(std::string_view v) {
   return v;
 }
 
+// A string read: the entry's value (without its quotes when `unquote`), else the default,
+// handed out as the library's own copy. From the cache, the value is copied straight out of
+// the document while the connection's lock is held.
+const char* Read(INI_HANDLE handle, const char* section, const char* entry,
+                 const char* default_value, bool unquote) {
+  auto c = Library::Get().Find(handle);
+  if (!c) return nullptr;
+  if (section && entry && Cached(*c)) {
+    std::unique_lock lk(c->mu);
+    Library::Get().WaitFresh(*c, lk);
+    if (c->state == Connection::State::kOpen)
+      if (const std::string* v = c->cache.Find(section, entry))
+        return Library::Keep(*c, unquote ? Unquote(*v) : std::string_view(*v));
+  } else if (auto v = Lookup(*c, section, entry)) {
+    return Library::Keep(*c, unquote ? Unquote(*v) : std::string_view(*v));
+  }
+  return default_value ? Library::Keep(*c, default_value) : nullptr;
+}
+
 int Put(INI_HANDLE handle, const char* section, const char* entry, const std::string& value) {
   auto c = Library::Get().Find(handle);
   if (!c) return QEL_BAD_HANDLE;
@@ -153,20 +172,12 @@ OSTREL_API int IniConfigPutBool(INI_HANDLE handle, const char* section, const ch
 
 OSTREL_API const char* IniConfigGetString(INI_HANDLE handle, const char* section,
                                           const char* entry, const char* default_value) {
-  auto c = Library::Get().Find(handle);
-  if (!c) return nullptr;
-  auto v = Lookup(*c, section, entry);
-  if (v) return Library::Keep(*c, Unquote(*v));
-  return default_value ? Library::Keep(*c, default_value) : nullptr;
+  return Read(handle, section, entry, default_value, true);
 }
 
 OSTREL_API const char* IniConfigGetStringRaw(INI_HANDLE handle, const char* section,
                                              const char* entry, const char* default_value) {
-  auto c = Library::Get().Find(handle);
-  if (!c) return nullptr;
-  auto v = Lookup(*c, section, entry);
-  if (v) return Library::Keep(*c, *v);
-  return default_value ? Library::Keep(*c, default_value) : nullptr;
+  return Read(handle, section, entry, default_value, false);
 }
 
 OSTREL_API int IniConfigGetInt(INI_HANDLE handle, const char* section, const char* entry,

@@ -162,9 +162,20 @@ int Library::Destroy(INI_HANDLE h) {
     std::lock_guard lk(c->read_mu);
     c->direct = true;
   }
-  // Wait for the service to let go of the connection, so that its unflushed changes are
-  // gone before we return. A lost connection has nothing left to close.
-  int code = open ? CallDirect(c, Msg::Close, nullptr) : QEL_SUCCESS;
+  // What the service sent before now is read first: an update of another connection's put
+  // says that the document holds changes that may go with this connection.
+  bool wait = false;
+  if (open) {
+    std::lock_guard rl(c->read_mu);
+    while (ReadOnce(c, MSG_DONTWAIT) == ReadResult::kRead) {
+    }
+    std::lock_guard lk(c->mu);
+    wait = c->state == Connection::State::kOpen && c->changed;
+  }
+  // Wait for the service to let go of the connection, so that unflushed changes are gone
+  // before we return. Without any, the end of the stream closes the connection there just
+  // as well, and nobody can tell when. A lost connection has nothing left to close.
+  int code = wait ? CallDirect(c, Msg::Close, nullptr) : QEL_SUCCESS;
   if (code == QEL_CONNECT_FAILED) code = QEL_SUCCESS;
   {
     std::unique_lock lk(c->mu);
@@ -206,6 +217,7 @@ int Library::Exchange(Connection& c, const std::shared_ptr<Connection>* direct, 
       return QEL_BAD_HANDLE;
     id = c.next_id++;
     if (id == 0) id = c.next_id++;
+    if (op == Msg::Put || op == Msg::SetVariable || op == Msg::Flush) c.changed = true;
     c.pending.emplace(id, &p);
   }
   pruvo::Writer w(op, id);
@@ -353,6 +365,7 @@ void Library::HandleFrame(const std::shared_ptr<Connection>& c, const std::strin
       if (p->op == Msg::Open && code == QEL_SUCCESS) {
         uint64_t instance = r.u64();
         uint64_t doc = r.u64();
+        c->changed = r.u8() != 0;
         c->cache = pruvo::Document::DecodeSnapshot(r);
         r.end();
         c->version = version;
@@ -382,6 +395,7 @@ void Library::HandleFrame(const std::shared_ptr<Connection>& c, const std::strin
         if (c->state != State::kOpen) return;
         c->cache.Put(s, e, v);
         c->version = version;
+        c->changed = true;
         c->cv.notify_all();
       }
       if (!from_self) Queue(Note{c, Note::kPut, 0, std::move(s), std::move(e), std::move(v)});

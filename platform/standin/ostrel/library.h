@@ -5,7 +5,8 @@
 // document that the service keeps current with update messages. Calls send a request and
 // wait for its reply; the reader thread matches replies to callers by request id. The open
 // and the close read their reply on the calling thread instead: the socket is not yet, or no
-// longer, watched by the reader thread, which saves two thread hand-offs per connection.
+// longer, watched by the reader thread, which saves two thread hand-offs per connection. A
+// connection that has seen no change to its document closes without a round trip.
 #pragma once
 
 #include <ini_config.h>
@@ -66,6 +67,10 @@ struct Connection {
   std::shared_ptr<DocVersion> doc_version;
   std::pair<uint64_t, uint64_t> doc_key{0, 0};
   int delivering = 0;  // notifications of this connection being delivered right now
+  // The service's document may hold unflushed changes: it did at the open, or a put, a
+  // variable or a flush has gone through this connection, or an update has come. Only then
+  // does the close wait for the service to let go of the document.
+  bool changed = false;
 
   std::mutex send_mu;  // one frame at a time on the socket
 
