@@ -259,6 +259,32 @@ TEST_P(Reads, NamesInFileOrderRepeatsKeptLastOccurrenceWins) {
   EXPECT_EQ(DestroyIniConfigInstance(h), QEL_SUCCESS);
 }
 
+// Strings a read hands out stay as they were until their thread frees the handle's strings,
+// however many and however long; another thread's free leaves them alone.
+TEST(Reads, HandedOutStringsLastUntilTheirThreadFreesThem) {
+  std::string text = "[s]\n";
+  std::vector<std::string> values;
+  for (size_t n : {0u, 1u, 200u, 255u, 256u, 1023u, 1024u, 1025u, 3000u, 5000u, 17u, 40u}) {
+    values.push_back(std::string(n, static_cast<char>('a' + values.size())));
+    text += "e" + std::to_string(values.size()) + "=" + values.back() + "\n";
+  }
+  INI_HANDLE h = Open(service->File("kept.ini", text));
+  ASSERT_GE(h, 0);
+  std::vector<const char*> got;
+  for (int round = 0; round < 20; ++round)
+    for (size_t i = 0; i < values.size(); ++i)
+      got.push_back(IniConfigGetString(h, "s", ("e" + std::to_string(i + 1)).c_str(), ""));
+  const char* dflt = IniConfigGetString(h, "s", "missing", "the default");
+  std::thread([&] {
+    EXPECT_STREQ(IniConfigGetString(h, "s", "e3", ""), values[2].c_str());
+    EXPECT_EQ(IniConfigFreeStrings(h), QEL_SUCCESS);
+  }).join();
+  for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], values[k % values.size()]) << k;
+  EXPECT_STREQ(dflt, "the default");
+  EXPECT_EQ(IniConfigFreeStrings(h), QEL_SUCCESS);
+  EXPECT_EQ(DestroyIniConfigInstance(h), QEL_SUCCESS);
+}
+
 TEST(Writes, PutsReachOtherHandlesFlushKeepsTheRestOfTheFile) {
   std::string path = service->File("writes.ini",
                                    "; site settings\n[net]\nhost = a\n# trailing comment\n\n[dns]\nx=1\n");

@@ -102,13 +102,22 @@ int Names(INI_HANDLE handle, IniNameCallback_t callback, const char* section) {
   auto c = Library::Get().Find(handle);
   if (!c) return QEL_BAD_HANDLE;
   if (!callback) return QEL_BAD_PARAM;
-  std::vector<std::string> names;
+  // The names one after the other, each NUL-terminated, and where each ends.
+  std::string names;
+  std::vector<size_t> ends;
+  auto add = [&](std::string_view n) {
+    names.append(n).push_back('\0');
+    ends.push_back(names.size());
+  };
   if (Cached(*c)) {
     std::unique_lock lk(c->mu);
     Library::Get().WaitFresh(*c, lk);
     if (c->state == Connection::State::kLost) return QEL_CONNECT_FAILED;
     if (c->state != Connection::State::kOpen) return QEL_BAD_HANDLE;
-    names = section ? c->cache.EntryNames(section) : c->cache.SectionNames();
+    if (section)
+      c->cache.EachEntryName(section, add);
+    else
+      c->cache.EachSectionName(add);
   } else {
     std::string rest, s(section ? section : "");
     int code = Library::Get().Call(
@@ -119,12 +128,16 @@ int Names(INI_HANDLE handle, IniNameCallback_t callback, const char* section) {
         &rest);
     if (code != QEL_SUCCESS) return code;
     if (!Decode(rest, [&](Reader& r) {
-          for (uint32_t n = r.u32(); n > 0; --n) names.push_back(r.str());
+          for (uint32_t n = r.u32(); n > 0; --n) add(r.str());
         }))
       return QEL_CONNECT_FAILED;
   }
   // Delivered on the caller's thread with none of our locks held.
-  for (const std::string& n : names) callback(handle, n.c_str());
+  size_t begin = 0;
+  for (size_t end : ends) {
+    callback(handle, names.data() + begin);
+    begin = end;
+  }
   return QEL_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
 #include "ostrel/library.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <pthread.h>
@@ -258,12 +259,31 @@ void Library::WaitFresh(Connection& c, std::unique_lock<std::mutex>& lk) {
 }
 
 const char* Library::Keep(Connection& c, std::string_view s) {
-  auto p = std::make_unique<char[]>(s.size() + 1);
-  std::memcpy(p.get(), s.data(), s.size());
-  p[s.size()] = '\0';
-  const char* out = p.get();
   std::lock_guard lk(c.strings_mu);
-  c.strings[std::this_thread::get_id()].push_back(std::move(p));
+  return c.strings[std::this_thread::get_id()].Add(s);
+}
+
+const char* KeptStrings::Add(std::string_view s) {
+  constexpr size_t kMaxBlock = 4096;
+  const size_t need = s.size() + 1;
+  char* out;
+  if (need > kMaxBlock / 4) {
+    // A long one gets a block of its own; the block being filled stays the one to fill.
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(need));
+    out = blocks_.back().get();
+  } else {
+    if (need > left_) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(next_size_));
+      free_ = blocks_.back().get();
+      left_ = next_size_;
+      next_size_ = std::min(next_size_ * 2, kMaxBlock);
+    }
+    out = free_;
+    free_ += need;
+    left_ -= need;
+  }
+  std::memcpy(out, s.data(), s.size());
+  out[s.size()] = '\0';
   return out;
 }
 

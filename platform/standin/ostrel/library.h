@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +44,19 @@ struct Pending {
   bool done = false;
   int code = QEL_CONNECT_FAILED;
   std::string rest;  // reply body after the code and the version
+};
+
+// Strings handed out to one thread, copied into blocks that double in size up to 4 KiB, so
+// that most reads allocate nothing of their own. They stay put until the whole is dropped.
+class KeptStrings {
+ public:
+  const char* Add(std::string_view s);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t next_size_ = 256;
+  char* free_ = nullptr;  // the unused tail of the block being filled
+  size_t left_ = 0;
 };
 
 struct Connection {
@@ -76,7 +90,7 @@ struct Connection {
 
   // Strings handed out by reads, kept per calling thread until that thread frees them.
   std::mutex strings_mu;
-  std::unordered_map<std::thread::id, std::vector<std::unique_ptr<char[]>>> strings;
+  std::unordered_map<std::thread::id, KeptStrings> strings;
 
   // Whoever reads the socket holds read_mu: the reader thread, or the caller of the open or
   // the close while `direct` is set (the socket is then not in the reader's epoll set).

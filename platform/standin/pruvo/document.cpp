@@ -72,26 +72,13 @@ std::string Document::Serialize() const {
 
 std::vector<std::string> Document::SectionNames() const {
   std::vector<std::string> names;
-  for (const Section& s : sections_) {
-    if (s.has_header) {
-      names.push_back(s.name);
-    } else {
-      for (const Line& l : s.lines)
-        if (l.kind == Line::kEntry) {
-          names.push_back(s.name);
-          break;
-        }
-    }
-  }
+  EachSectionName([&](const std::string& n) { names.push_back(n); });
   return names;
 }
 
 std::vector<std::string> Document::EntryNames(std::string_view section) const {
   std::vector<std::string> names;
-  for (const Section& s : sections_)
-    if (Named(s, section))
-      for (const Line& l : s.lines)
-        if (l.kind == Line::kEntry) names.push_back(l.name);
+  EachEntryName(section, [&](const std::string& n) { names.push_back(n); });
   return names;
 }
 

@@ -5,6 +5,7 @@
 // writes back the file as it was, apart from the entries that were put.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,19 @@ class VORN_STANDIN_EXPORT Document {
   std::vector<std::string> SectionNames() const;
   // Entries of every section of that name, in file order.
   std::vector<std::string> EntryNames(std::string_view section) const;
+  // The same names, each handed to f in turn.
+  template <typename F>
+  void EachSectionName(F&& f) const {
+    for (const Section& s : sections_)
+      if (s.has_header || std::any_of(s.lines.begin(), s.lines.end(), IsEntry)) f(s.name);
+  }
+  template <typename F>
+  void EachEntryName(std::string_view section, F&& f) const {
+    for (const Section& s : sections_)
+      if (s.name == section && (s.has_header || section.empty()))
+        for (const Line& l : s.lines)
+          if (IsEntry(l)) f(l.name);
+  }
   bool SectionExists(std::string_view section) const;
   // The value of the last occurrence of the entry, or null.
   const std::string* Find(std::string_view section, std::string_view entry) const;
@@ -55,6 +69,7 @@ class VORN_STANDIN_EXPORT Document {
   static Document DecodeSnapshot(Reader& r);
 
  private:
+  static bool IsEntry(const Line& l) { return l.kind == Line::kEntry; }
   std::vector<Section> sections_;
 };
 
