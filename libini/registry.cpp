@@ -17,7 +17,9 @@ NameMap &entryMap() {
 
 void appendName(Mutex &mutex, NameMap &map, INI_HANDLE handle, std::string name) {
   std::lock_guard lock(mutex);
-  map[handle].push_back(std::move(name));
+  auto [it, fresh] = map.try_emplace(handle);
+  if (fresh) it->second.reserve(8);  // a section's entries usually fit at once
+  it->second.push_back(std::move(name));
 }
 
 std::vector<std::string> takeNames(NameMap &map, INI_HANDLE handle) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -102,12 +103,11 @@ int Names(INI_HANDLE handle, IniNameCallback_t callback, const char* section) {
   auto c = Library::Get().Find(handle);
   if (!c) return QEL_BAD_HANDLE;
   if (!callback) return QEL_BAD_PARAM;
-  // The names one after the other, each NUL-terminated, and where each ends.
+  // The names one after the other, each as its length and its NUL-terminated text.
   std::string names;
-  std::vector<size_t> ends;
   auto add = [&](std::string_view n) {
-    names.append(n).push_back('\0');
-    ends.push_back(names.size());
+    const size_t size = n.size();
+    names.append(reinterpret_cast<const char*>(&size), sizeof size).append(n).push_back('\0');
   };
   if (Cached(*c)) {
     std::unique_lock lk(c->mu);
@@ -133,10 +133,11 @@ int Names(INI_HANDLE handle, IniNameCallback_t callback, const char* section) {
       return QEL_CONNECT_FAILED;
   }
   // Delivered on the caller's thread with none of our locks held.
-  size_t begin = 0;
-  for (size_t end : ends) {
-    callback(handle, names.data() + begin);
-    begin = end;
+  for (size_t at = 0; at < names.size();) {
+    size_t size;
+    std::memcpy(&size, names.data() + at, sizeof size);
+    callback(handle, names.data() + at + sizeof size);
+    at += sizeof size + size + 1;
   }
   return QEL_SUCCESS;
 }
