@@ -70,7 +70,7 @@ Library::Library() {
 }
 
 std::shared_ptr<Connection> Library::Find(INI_HANDLE h) {
-  std::lock_guard lk(table_mu_);
+  std::shared_lock lk(table_mu_);
   auto it = table_.find(h);
   return it == table_.end() ? nullptr : it->second;
 }

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -159,7 +160,7 @@ class Library {
   UniqueFd epoll_fd_;
   std::thread::id notifier_id_;
 
-  std::mutex table_mu_;
+  std::shared_mutex table_mu_;  // every call looks a handle up; only open and close change it
   std::unordered_map<INI_HANDLE, std::shared_ptr<Connection>> table_;
   INI_HANDLE next_handle_ = 1;
 
