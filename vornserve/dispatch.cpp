@@ -1,6 +1,5 @@
 #include "dispatch.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <string>
@@ -45,14 +44,6 @@ namespace {
 constexpr int kMaxBlocking = 4096;
 std::atomic<int> blockingQueued{0};
 
-// On a thread of the blocking pool; the caller's frame, which owns everything referred to
-// here, waits for it.
-asio::awaitable<void> runBlocking(const Handler &h, Response &w, Request &r,
-                                  const std::atomic<bool> *cancelled, bool &ok) {
-  if (!cancelled || !cancelled->load(std::memory_order_acquire)) ok = callHandler(h, w, r);
-  co_return;
-}
-
 }  // namespace
 
 asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w,
@@ -75,9 +66,14 @@ asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w,
     httpError(w, "503 Service Unavailable", 503);
     co_return true;
   }
+  // On a thread of the pool; this frame, which owns everything referred to, waits for it.
   bool ok = true;
-  co_await asio::co_spawn(*route.pool, runBlocking(route.handler, w, r, cancelled, ok),
-                          asio::use_awaitable);
+  co_await route.pool->run(
+      [&] {
+        if (!cancelled || !cancelled->load(std::memory_order_acquire))
+          ok = callHandler(route.handler, w, r);
+      },
+      asio::use_awaitable);
   blockingQueued.fetch_sub(1, std::memory_order_relaxed);
   co_return ok;
 }

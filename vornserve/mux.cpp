@@ -24,7 +24,7 @@ std::string withQuery(std::string escapedPath, const Request &r) {
 
 }  // namespace
 
-void Mux::Handle(std::string pattern, Handler handler, boost::asio::thread_pool *pool) {
+void Mux::Handle(std::string pattern, Handler handler, BlockingPool *pool) {
   routes_.push_back(Route{std::move(pattern), std::move(handler), pool});
 }
 

@@ -2,10 +2,10 @@
 // matcher's own 301 answers for unclean paths and for a subtree's root without its slash.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
 #include <string>
 #include <vector>
 
+#include "blocking_pool.h"
 #include "http.h"
 
 namespace vorn {
@@ -14,13 +14,13 @@ struct Route {
   std::string pattern;
   Handler handler;
   // Set when the handler may block (on a service): the pool that runs it, off the event loop.
-  boost::asio::thread_pool *pool = nullptr;
+  BlockingPool *pool = nullptr;
 };
 
 class Mux {
  public:
   // Registration happens before any listener starts; the table is read-only afterwards.
-  void Handle(std::string pattern, Handler handler, boost::asio::thread_pool *pool = nullptr);
+  void Handle(std::string pattern, Handler handler, BlockingPool *pool = nullptr);
 
   struct Match {
     const Route *route = nullptr;  // null: answer with `redirect` (or 404 when it is empty)

@@ -5,11 +5,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <atomic>
 #include <memory>
 #include <vector>
 
+#include "blocking_pool.h"
 #include "mux.h"
 #include "small_files.h"
 
@@ -28,7 +28,7 @@ class Server {
   Server &operator=(const Server &) = delete;
 
   Mux &mux() { return mux_; }
-  boost::asio::thread_pool &blockingPool() { return pool_; }
+  BlockingPool &blockingPool() { return pool_; }
   // Small static files kept between requests while unchanged on disk.
   SmallFileCache &smallFiles() { return smallFiles_; }
   // Where the listeners bind and accept.
@@ -44,7 +44,7 @@ class Server {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   std::vector<Guard> guards_;
   std::atomic<unsigned> next_{0};
-  boost::asio::thread_pool pool_{kBlockingThreads};
+  BlockingPool pool_{kBlockingThreads};
   Mux mux_;
   SmallFileCache smallFiles_;
 };

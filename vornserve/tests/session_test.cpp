@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -111,7 +110,7 @@ class Sessions : public ::testing::Test {
   }
 
   Mux mux_;
-  asio::thread_pool pool_{4};
+  BlockingPool pool_{4};
   asio::io_context io_{2};
   std::vector<std::thread> threads_;
   unsigned short httpPort_ = 0, httpsPort_ = 0;

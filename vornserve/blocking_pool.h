@@ -1,0 +1,87 @@
+// Threads for handlers that block (on a service), so that no event-loop thread ever waits.
+//
+// A job goes straight to the thread that went idle last, which waits on a semaphore of its
+// own: one wake per job, no herd on a shared condition, and the threads that run are the
+// ones whose caches are warm. When every thread is busy, jobs queue in order and the next
+// thread to finish takes one without sleeping.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <cstddef>
+#include <memory>
+#include <semaphore>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "adaptive_mutex.h"
+
+namespace vorn {
+
+class BlockingPool {
+ public:
+  // Work for a thread of the pool; the pool deletes it once run, or unrun when it stops.
+  class Job {
+   public:
+    virtual ~Job() = default;
+    virtual void run() noexcept = 0;
+
+   private:
+    friend class BlockingPool;
+    Job *next_ = nullptr;
+  };
+
+  explicit BlockingPool(std::size_t threads);
+  // Lets the running jobs finish, drops the queued ones, and joins the threads.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool &) = delete;
+  BlockingPool &operator=(const BlockingPool &) = delete;
+
+  void submit(std::unique_ptr<Job> job);
+
+  // Runs fn() on a thread of the pool, then completes on the caller's executor:
+  // `co_await pool.run(fn, asio::use_awaitable)` suspends the coroutine meanwhile.
+  template <class Fn, class Token>
+  auto run(Fn fn, Token &&token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this](auto handler, Fn f) {
+          submit(std::make_unique<Call<Fn, decltype(handler)>>(std::move(f), std::move(handler)));
+        },
+        token, std::move(fn));
+  }
+
+ private:
+  template <class Fn, class Handler>
+  class Call : public Job {
+   public:
+    Call(Fn fn, Handler handler) : fn_(std::move(fn)), handler_(std::move(handler)) {}
+    void run() noexcept override {
+      fn_();
+      auto ex = boost::asio::get_associated_executor(handler_);
+      boost::asio::post(ex, std::move(handler_));
+    }
+
+   private:
+    Fn fn_;
+    Handler handler_;
+  };
+
+  struct Worker {
+    std::binary_semaphore wake{0};
+    Job *job = nullptr;  // handed over before wake is released; null: stop
+    std::thread thread;
+  };
+
+  void work(Worker &w);
+
+  AdaptiveMutex mu_;
+  Job *head_ = nullptr;  // queued jobs, oldest first
+  Job *tail_ = nullptr;
+  std::vector<Worker *> idle_;  // the last one went idle last
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+}  // namespace vorn
