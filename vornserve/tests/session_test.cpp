@@ -110,8 +110,8 @@ class Sessions : public ::testing::Test {
   }
 
   Mux mux_;
-  BlockingPool pool_{4};
   asio::io_context io_{2};
+  BlockingPool pool_{4};  // joined before the loop goes: a finishing job posts to it
   std::vector<std::thread> threads_;
   unsigned short httpPort_ = 0, httpsPort_ = 0;
   std::filesystem::path dir_;
