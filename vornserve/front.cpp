@@ -28,8 +28,8 @@ ConnectionLoops loopsOf(Server &server) {
 
 void startHttpListener(Server &server, const std::string &address) {
   boost::asio::ip::tcp::acceptor acceptor(server.acceptLoop());
-  std::string error;
-  if (!bindListener(acceptor, address, error)) logger().fatal(error);
+  if (Result<> bound = bindListener(acceptor, address); !bound)
+    logger().fatal(bound.error().message());
   spawnHttpAcceptor(std::move(acceptor), server.mux(), loopsOf(server));
 }
 
@@ -38,11 +38,11 @@ void startHttpsListener(Server &server, const std::string &address, const std::s
   // The port is taken before the key pair is loaded, so a bad certificate is reported with
   // the port already bound.
   boost::asio::ip::tcp::acceptor acceptor(server.acceptLoop());
-  std::string error;
-  if (!bindListener(acceptor, address, error)) logger().fatal(error);
-  std::shared_ptr<boost::asio::ssl::context> tls = makeTlsContext(certFile, keyFile, error);
-  if (!tls) logger().fatal(error);
-  spawnHttpsAcceptor(std::move(acceptor), std::move(tls), server.mux(), loopsOf(server));
+  if (Result<> bound = bindListener(acceptor, address); !bound)
+    logger().fatal(bound.error().message());
+  auto tls = makeTlsContext(certFile, keyFile);
+  if (!tls) logger().fatal(tls.error().message());
+  spawnHttpsAcceptor(std::move(acceptor), std::move(*tls), server.mux(), loopsOf(server));
 }
 
 }  // namespace vorn

@@ -22,6 +22,7 @@
 #include "http1_session.h"
 #include "http2_session.h"
 #include "log.h"
+#include "result.h"
 #include "stdlog.h"
 #include "tls_context.h"
 
@@ -43,27 +44,24 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// "host:port", "[v6]:port" or ":port"; false when it is not of that shape.
-bool splitHostPort(const std::string &address, std::string &host, std::string &port,
-                   std::string &why) {
+// Where to listen, as "host:port" names it.
+struct HostPort {
+  std::string host, port;
+};
+
+// "host:port", "[v6]:port" or ":port"; fails with why when it is not of that shape.
+Result<HostPort> splitHostPort(const std::string &address) {
   std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    why = "missing port in address";
-    return false;
-  }
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
+  if (colon == std::string::npos) return failure("missing port in address");
+  HostPort hp{address.substr(0, colon), address.substr(colon + 1)};
+  std::string &host = hp.host;
   if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') {
-      why = "missing ']' in address";
-      return false;
-    }
+    if (host.back() != ']') return failure("missing ']' in address");
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
-    why = "too many colons in address";
-    return false;
+    return failure("too many colons in address");
   }
-  return true;
+  return hp;
 }
 
 bool isDigits(const std::string &s) {
@@ -181,27 +179,19 @@ void spawnConnection(const asio::any_io_executor &ex, Task task) {
 
 }  // namespace
 
-bool bindListener(tcp::acceptor &acceptor, const std::string &address, std::string &error) {
-  std::string host, port, why;
+Result<> bindListener(tcp::acceptor &acceptor, const std::string &address) {
   std::string prefix = "listen tcp " + address + ": ";
-  if (!splitHostPort(address, host, port, why)) {
-    error = prefix + "address " + address + ": " + why;
-    return false;
-  }
-  if (!checkPort(port)) {
-    error = prefix + "address " + address + ": invalid port";
-    return false;
-  }
+  Result<HostPort> split = splitHostPort(address);
+  if (!split) return failure(prefix + "address " + address + ": " + split.error().message());
+  auto &[host, port] = *split;
+  if (!checkPort(port)) return failure(prefix + "address " + address + ": invalid port");
   if (port.empty()) {
     port = "0";
   } else if (!isDigits(port)) {
     // A service name, looked up in the system's services database; the resolver is then
     // given only the number, so nothing else can reinterpret the text.
     const servent *service = getservbyname(port.c_str(), "tcp");
-    if (service == nullptr) {
-      error = "listen tcp: lookup tcp/" + port + ": unknown port";
-      return false;
-    }
+    if (service == nullptr) return failure("listen tcp: lookup tcp/" + port + ": unknown port");
     port = std::to_string(ntohs(static_cast<uint16_t>(service->s_port)));
   }
   boost::system::error_code ec;
@@ -216,17 +206,14 @@ bool bindListener(tcp::acceptor &acceptor, const std::string &address, std::stri
       ec = {};
       results = resolver.resolve("0.0.0.0", port, numeric, ec);
     }
-    if (ec || results.empty()) {
-      error = "listen tcp: lookup tcp/" + port + ": unknown port";
-      return false;
-    }
+    if (ec || results.empty()) return failure("listen tcp: lookup tcp/" + port + ": unknown port");
     endpoint = results.begin()->endpoint();
   } else {
     tcp::resolver resolver(acceptor.get_executor());
     auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
-      error = "listen tcp: lookup " + host + (ec ? ": " + lowerFirst(ec.message()) : ": no such host");
-      return false;
+      std::string why = ec ? lowerFirst(ec.message()) : "no such host";
+      return failure("listen tcp: lookup " + host + ": " + why, ec);
     }
     endpoint = results.begin()->endpoint();
     for (const auto &e : results)
@@ -236,24 +223,15 @@ bool bindListener(tcp::acceptor &acceptor, const std::string &address, std::stri
       }
   }
   acceptor.open(endpoint.protocol(), ec);
-  if (ec) {
-    error = prefix + "socket: " + lowerFirst(ec.message());
-    return false;
-  }
+  if (ec) return failure(prefix + "socket: " + lowerFirst(ec.message()), ec);
   if (endpoint.address().is_v6() && endpoint.address().is_unspecified())
     acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) {
-    error = prefix + "bind: " + lowerFirst(ec.message());
-    return false;
-  }
+  if (ec) return failure(prefix + "bind: " + lowerFirst(ec.message()), ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error = prefix + "listen: " + lowerFirst(ec.message());
-    return false;
-  }
-  return true;
+  if (ec) return failure(prefix + "listen: " + lowerFirst(ec.message()), ec);
+  return {};
 }
 
 void spawnHttpAcceptor(tcp::acceptor acceptor, const Mux &mux, ConnectionLoops loops) {

@@ -9,13 +9,13 @@
 #include <string>
 
 #include "mux.h"
+#include "result.h"
 
 namespace vorn {
 
-// Binds and listens on "host:port" (an empty host: every interface). On failure returns
-// false with the error's text in `error`.
-bool bindListener(boost::asio::ip::tcp::acceptor &acceptor, const std::string &address,
-                  std::string &error);
+// Binds and listens on "host:port" (an empty host: every interface); fails with the error's
+// text.
+Result<> bindListener(boost::asio::ip::tcp::acceptor &acceptor, const std::string &address);
 
 // Where accepted connections go: an executor for each new connection (the server's loops in
 // turn). Empty: they stay on the acceptor's own executor.

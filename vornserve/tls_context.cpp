@@ -23,24 +23,25 @@ std::string errnoText(int err) {
   return s;
 }
 
-bool readFile(const std::string &path, std::string &out, std::string &error) {
+Result<std::string> readFile(const std::string &path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    error = "open " + path + ": " + errnoText(errno);
-    return false;
+    int err = errno;
+    return failure("open " + path + ": " + errnoText(err), err);
   }
+  std::string out;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = "read " + path + ": " + errnoText(errno);
-      return false;
+      int err = errno;
+      return failure("read " + path + ": " + errnoText(err), err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return true;
+  return out;
 }
 
 struct BioFree {
@@ -68,12 +69,13 @@ int selectAlpn(SSL *, const unsigned char **out, unsigned char *outlen, const un
 
 }  // namespace
 
-std::unique_ptr<boost::asio::ssl::context> makeTlsContext(const std::string &certFile,
-                                                          const std::string &keyFile,
-                                                          std::string &error) {
+Result<std::unique_ptr<boost::asio::ssl::context>> makeTlsContext(const std::string &certFile,
+                                                                  const std::string &keyFile) {
   namespace ssl = boost::asio::ssl;
-  std::string certPem, keyPem;
-  if (!readFile(certFile, certPem, error) || !readFile(keyFile, keyPem, error)) return nullptr;
+  Result<std::string> certPem = readFile(certFile);
+  if (!certPem) return certPem.error();
+  Result<std::string> keyPem = readFile(keyFile);
+  if (!keyPem) return keyPem.error();
 
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
   SSL_CTX *native = ctx->native_handle();
@@ -85,8 +87,7 @@ std::unique_ptr<boost::asio::ssl::context> makeTlsContext(const std::string &cer
                               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
     ERR_clear_error();
-    error = "tls: the library offers none of the protocol versions and ciphers asked for";
-    return nullptr;
+    return failure("tls: the library offers none of the protocol versions and ciphers asked for");
   }
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                   SSL_OP_NO_RENEGOTIATION);
@@ -95,17 +96,15 @@ std::unique_ptr<boost::asio::ssl::context> makeTlsContext(const std::string &cer
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
-  BioPtr certBio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
+  BioPtr certBio(BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size())));
   X509Ptr leaf(PEM_read_bio_X509_AUX(certBio.get(), nullptr, nullptr, nullptr));
   if (!leaf) {
     ERR_clear_error();
-    error = "tls: failed to find any PEM data in certificate input";
-    return nullptr;
+    return failure("tls: failed to find any PEM data in certificate input");
   }
   if (SSL_CTX_use_certificate(native, leaf.get()) != 1) {
     ERR_clear_error();
-    error = "tls: failed to parse certificate";
-    return nullptr;
+    return failure("tls: failed to parse certificate");
   }
   // The rest of the file is the chain, sent after the leaf.
   while (X509Ptr ca{PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)}) {
@@ -113,17 +112,15 @@ std::unique_ptr<boost::asio::ssl::context> makeTlsContext(const std::string &cer
   }
   ERR_clear_error();
 
-  BioPtr keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+  BioPtr keyBio(BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size())));
   PkeyPtr pkey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   if (!pkey) {
     ERR_clear_error();
-    error = "tls: failed to find any PEM data in key input";
-    return nullptr;
+    return failure("tls: failed to find any PEM data in key input");
   }
   if (SSL_CTX_use_PrivateKey(native, pkey.get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();
-    error = "tls: private key does not match public key";
-    return nullptr;
+    return failure("tls: private key does not match public key");
   }
   SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
   return ctx;

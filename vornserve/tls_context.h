@@ -6,13 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "result.h"
+
 namespace vorn {
 
-// Null with `error` set to the reason when a file is missing, unreadable, holds no PEM data,
-// or the key does not belong to the certificate.
-std::unique_ptr<boost::asio::ssl::context> makeTlsContext(const std::string &certFile,
-                                                          const std::string &keyFile,
-                                                          std::string &error);
+// Fails with the reason when a file is missing, unreadable, holds no PEM data, or the key
+// does not belong to the certificate.
+Result<std::unique_ptr<boost::asio::ssl::context>> makeTlsContext(const std::string &certFile,
+                                                                  const std::string &keyFile);
 
 // Whether ALPN settled on HTTP/2 for this connection.
 bool negotiatedH2(SSL *ssl);

@@ -77,8 +77,8 @@ class Sessions : public ::testing::Test {
     mux_.Handle("/", [](ResponseWriter &w, Request &) { w.Write("ok"); });
 
     tcp::acceptor plain(io_);
-    std::string error;
-    ASSERT_TRUE(bindListener(plain, "127.0.0.1:0", error)) << error;
+    Result<> bound = bindListener(plain, "127.0.0.1:0");
+    ASSERT_TRUE(bound) << bound.error().message();
     httpPort_ = plain.local_endpoint().port();
     spawnHttpAcceptor(std::move(plain), mux_);
 
@@ -91,10 +91,12 @@ class Sessions : public ::testing::Test {
             " -out " + cert + " 2>/dev/null",
         st);
     ASSERT_EQ(st, 0);
-    std::shared_ptr<asio::ssl::context> tls = makeTlsContext(cert, key, error);
-    ASSERT_TRUE(tls) << error;
+    auto made = makeTlsContext(cert, key);
+    ASSERT_TRUE(made) << made.error().message();
+    std::shared_ptr<asio::ssl::context> tls = std::move(*made);
     tcp::acceptor secure(io_);
-    ASSERT_TRUE(bindListener(secure, "127.0.0.1:0", error)) << error;
+    bound = bindListener(secure, "127.0.0.1:0");
+    ASSERT_TRUE(bound) << bound.error().message();
     httpsPort_ = secure.local_endpoint().port();
     spawnHttpsAcceptor(std::move(secure), tls, mux_);
 
