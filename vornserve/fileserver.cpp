@@ -16,6 +16,7 @@
 #include "listing.h"
 #include "pathutil.h"
 #include "ranges.h"
+#include "result.h"
 #include "response.h"
 #include "small_files.h"
 #include "sniff.h"
@@ -98,14 +99,15 @@ std::string randomBoundary() {
 }
 
 // A file's content, with its type, modification time, conditional requests and ranges.
-// The whole of a small file, read from its start; nothing when it cannot be read whole.
-SmallFileCache::Content readWhole(int fd, std::size_t size) {
+// The whole of a small file, read from its start; fails when it cannot be read whole.
+Result<SmallFileCache::Content> readWhole(int fd, std::size_t size) {
   auto content = std::make_shared<std::string>(size, '\0');
   std::size_t got = 0;
   while (got < size) {
     ssize_t n = ::pread(fd, content->data() + got, size - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return nullptr;
+    if (n < 0) return errnoFailure(errno);
+    if (n == 0) return failure("the file ended early");
     got += static_cast<std::size_t>(n);
   }
   return content;
@@ -118,8 +120,10 @@ void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Un
                   SmallFileCache *keep = nullptr, const std::string *path = nullptr) {
   if (!kept && keep && r.method != "HEAD") {
     if (keep->keepable(st)) {
-      kept = readWhole(fd.get(), static_cast<std::size_t>(st.st_size));
-      if (kept) keep->keep(*path, st, kept);
+      if (auto whole = readWhole(fd.get(), static_cast<std::size_t>(st.st_size))) {
+        kept = std::move(*whole);
+        keep->keep(*path, st, kept);
+      }
     }
   }
   HeaderMap &h = w.Header();
@@ -228,13 +232,18 @@ std::string diskPath(const std::string &root, std::string_view name) {
   return out;
 }
 
-int openAt(const std::string &path, UniqueFd &fd, struct stat &st) {
+// A file open for reading, with its status.
+struct Opened {
+  UniqueFd fd;
+  struct stat st;
+};
+
+// Fails with the errno of the open or of the fstat.
+Result<Opened> openAt(const std::string &path) {
   // Non-blocking, so that a FIFO below the root cannot hold up the thread.
-  int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (f < 0) return errno;
-  fd.reset(f);
-  if (::fstat(f, &st) != 0) return errno;
-  return 0;
+  Opened o{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), {}};
+  if (!o.fd || ::fstat(o.fd.get(), &o.st) != 0) return errnoFailure(errno);
+  return o;
 }
 
 }  // namespace
@@ -270,12 +279,13 @@ void serveFiles(ResponseWriter &w, Request &r, const std::string &root, SmallFil
     }
   }
 
-  UniqueFd fd;
-  struct stat st;
-  if (int err = openAt(path, fd, st); err != 0) {
-    serveErrno(w, err);
+  Result<Opened> opened = openAt(path);
+  if (!opened) {
+    serveErrno(w, opened.error().code().value());
     return;
   }
+  UniqueFd fd = std::move(opened->fd);
+  struct stat st = opened->st;
 
   if (S_ISDIR(st.st_mode) && !trailingSlash) {
     localRedirect(w, r, escapeRelativePath(std::string(baseName(upath)) + "/"));
@@ -292,11 +302,9 @@ void serveFiles(ResponseWriter &w, Request &r, const std::string &root, SmallFil
     std::string index = path;
     if (!index.ends_with('/')) index.push_back('/');
     index.append(kIndexPage.substr(1));
-    UniqueFd indexFd;
-    struct stat indexSt;
-    if (openAt(index, indexFd, indexSt) == 0) {
-      fd = std::move(indexFd);
-      st = indexSt;
+    if (Result<Opened> indexFile = openAt(index)) {
+      fd = std::move(indexFile->fd);
+      st = indexFile->st;
       servedName = kIndexPage.substr(1);
       indexPage = true;
     }
@@ -310,7 +318,7 @@ void serveFiles(ResponseWriter &w, Request &r, const std::string &root, SmallFil
     }
     setLastModified(w, modified);
     std::string body;
-    if (appendListing(std::move(fd), body) != 0) {
+    if (!appendListing(std::move(fd), body)) {
       httpError(w, "Error reading directory", 500);
       return;
     }

@@ -21,9 +21,9 @@ struct CloseDir {
 };
 }  // namespace
 
-int appendListing(UniqueFd dirFd, std::string &body) {
+Result<> appendListing(UniqueFd dirFd, std::string &body) {
   std::unique_ptr<DIR, CloseDir> dir(::fdopendir(dirFd.get()));
-  if (!dir) return errno;
+  if (!dir) return errnoFailure(errno);
   dirFd.release();  // the DIR has it now
   // Each name with "/" already appended for a directory. The entry's own type decides, as
   // readdir reports it (a link to a directory is a link); only file systems that report no
@@ -49,7 +49,7 @@ int appendListing(UniqueFd dirFd, std::string &body) {
     if (isDir) n.push_back('/');
   }
   dir.reset();
-  if (err != 0) return err;
+  if (err != 0) return errnoFailure(err);
 
   // Sorted by the entry's name: a directory's "/" must not change its place.
   std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
@@ -67,7 +67,7 @@ int appendListing(UniqueFd dirFd, std::string &body) {
     body.append("</a>\n");
   }
   body.append("</pre>\n");
-  return 0;
+  return {};
 }
 
 }  // namespace vorn
