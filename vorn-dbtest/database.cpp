@@ -14,9 +14,9 @@ std::string trimmed(const char *s) {
 }
 
 // One result, cleared however the caller leaves.
-struct Result {
+struct QueryResult {
   PGresult *res;
-  ~Result() { PQclear(res); }
+  ~QueryResult() { PQclear(res); }
 };
 
 // The probe reports only its own steps: the server's NOTICE and WARNING messages (from a
@@ -46,39 +46,39 @@ std::vector<std::pair<const char *, std::string>> connectionParameters(const std
   return params;
 }
 
-std::variant<std::monostate, DbError> Database::ping() {
+Result<> Database::ping() {
   if (!conn_) conn_ = connect(url_);
-  if (!conn_) return DbError{"out of memory"};
-  if (PQstatus(conn_) != CONNECTION_OK) return DbError{trimmed(PQerrorMessage(conn_))};
+  if (!conn_) return failure("out of memory");
+  if (PQstatus(conn_) != CONNECTION_OK) return failure(trimmed(PQerrorMessage(conn_)));
   // A fresh connection has just completed its start-up exchange with the server; one empty
   // round trip confirms that it still answers.
-  Result r{PQexec(conn_, "")};
+  QueryResult r{PQexec(conn_, "")};
   ExecStatusType st = PQresultStatus(r.res);
   if (st != PGRES_EMPTY_QUERY && st != PGRES_COMMAND_OK)
-    return DbError{trimmed(PQerrorMessage(conn_))};
-  return std::monostate{};
+    return failure(trimmed(PQerrorMessage(conn_)));
+  return {};
 }
 
-std::variant<std::string, DbError> Database::queryFirstText(const char *query) {
+Result<std::string> Database::queryFirstText(const char *query) {
   if (!conn_) {
-    if (auto err = ping(); std::holds_alternative<DbError>(err)) return std::get<DbError>(err);
+    if (Result<> up = ping(); !up) return up.error();
   }
-  Result r{PQexec(conn_, query)};
-  if (!r.res) return DbError{trimmed(PQerrorMessage(conn_))};
+  QueryResult r{PQexec(conn_, query)};
+  if (!r.res) return failure(trimmed(PQerrorMessage(conn_)));
   if (PQresultStatus(r.res) != PGRES_TUPLES_OK) {
     // One line: severity, message and position, without the echoed query and caret.
     char *m = PQresultVerboseErrorMessage(r.res, PQERRORS_TERSE, PQSHOW_CONTEXT_NEVER);
-    DbError e{trimmed(m)};
+    Error e = failure(trimmed(m));
     PQfreemem(m);
     return e;
   }
-  if (PQntuples(r.res) == 0) return DbError{"sql: no rows in result set"};
+  if (PQntuples(r.res) == 0) return failure("sql: no rows in result set");
   if (PQnfields(r.res) != 1)
-    return DbError{"sql: expected " + std::to_string(PQnfields(r.res)) +
-                   " destination arguments in Scan, not 1"};
+    return failure("sql: expected " + std::to_string(PQnfields(r.res)) +
+                   " destination arguments in Scan, not 1");
   if (PQgetisnull(r.res, 0, 0))
-    return DbError{"sql: Scan error on column index 0, name " + quoteText(PQfname(r.res, 0)) +
-                   ": converting NULL to string is unsupported"};
+    return failure("sql: Scan error on column index 0, name " + quoteText(PQfname(r.res, 0)) +
+                   ": converting NULL to string is unsupported");
   return std::string(PQgetvalue(r.res, 0, 0), static_cast<std::size_t>(PQgetlength(r.res, 0, 0)));
 }
 

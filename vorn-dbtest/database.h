@@ -6,15 +6,11 @@
 
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-namespace vorn::dbtest {
+#include "result.h"
 
-// An error's message, as the client or server gave it (no trailing line feed).
-struct DbError {
-  std::string message;
-};
+namespace vorn::dbtest {
 
 // Connect time-out when the environment sets none (PGCONNECT_TIMEOUT): a server that accepts
 // and never answers must not hold the probe for ever.
@@ -34,10 +30,11 @@ class Database {
   Database(const Database &) = delete;
   Database &operator=(const Database &) = delete;
 
-  // Connects from the URL and confirms that the server answers.
-  std::variant<std::monostate, DbError> ping();
+  // Connects from the URL and confirms that the server answers. An error's message is as the
+  // client or server gave it (no trailing line feed), here and below.
+  Result<> ping();
   // Runs `query` with no parameters and returns the first row's single column in text form.
-  std::variant<std::string, DbError> queryFirstText(const char *query);
+  Result<std::string> queryFirstText(const char *query);
   // Closes the connection the handle holds, if any.
   void close();
 

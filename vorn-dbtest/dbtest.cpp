@@ -46,19 +46,19 @@ int main(int argc, char **argv) {
   Database db(dburl);
 
   // From here on every failure closes the handle before anything is written.
-  auto fail = [&](const DbError &e) {
-    std::string message = redactPassword(e.message, dbuser, dbpass, dbhost);
+  auto fail = [&](const Error &e) {
+    std::string message = redactPassword(e.message(), dbuser, dbpass, dbhost);
     db.close();
     panic(message);
   };
 
-  if (auto r = db.ping(); std::holds_alternative<DbError>(r)) fail(std::get<DbError>(r));
+  if (Result<> up = db.ping(); !up) fail(up.error());
   say("connection is up");
 
-  auto row = db.queryFirstText("SELECT sarnid FROM instances;");
-  if (std::holds_alternative<DbError>(row)) fail(std::get<DbError>(row));
+  Result<std::string> row = db.queryFirstText("SELECT sarnid FROM instances;");
+  if (!row) fail(row.error());
 
-  std::printf("system sarnid is %s\n", std::get<std::string>(row).c_str());
+  std::printf("system sarnid is %s\n", row->c_str());
   std::fflush(stdout);
   // Leave at once: the connection ends with the process, without an orderly close.
   ::_exit(0);
