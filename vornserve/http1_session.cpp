@@ -14,6 +14,7 @@
 #include "http1_wire.h"
 #include "request.h"
 #include "response.h"
+#include "result.h"
 
 namespace vorn {
 
@@ -46,7 +47,7 @@ struct Connection {
 // Sends all of `out` on the socket itself, waiting on the event loop only while the socket
 // is full; `flags` go with every send. A response usually fits the socket's free buffer and
 // leaves at once, without a trip through the event loop.
-awaitable<bool> sendDirect(TcpSocket &s, std::string &out, int flags) {
+awaitable<Result<>> sendDirect(TcpSocket &s, std::string &out, int flags) {
   if (!s.native_non_blocking()) s.native_non_blocking(true);
   std::size_t sent = 0;
   while (sent < out.size()) {
@@ -57,28 +58,30 @@ awaitable<bool> sendDirect(TcpSocket &s, std::string &out, int flags) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) co_return false;
+    if (errno != EAGAIN) co_return errnoFailure(errno);
     auto [ec] = co_await s.async_wait(TcpSocket::wait_write, tuple);
-    if (ec) co_return false;
+    if (ec) co_return failure(ec);
   }
   out.clear();
-  co_return true;
+  co_return Result<>{};
 }
 
 template <class Stream>
-awaitable<bool> flush(Stream &s, std::string &out) {
-  if (out.empty()) co_return true;
+awaitable<Result<>> flush(Stream &s, std::string &out) {
+  if (out.empty()) co_return Result<>{};
   if constexpr (std::is_same_v<Stream, TcpSocket>) {
     co_return co_await sendDirect(s, out, 0);
   } else {
     ErrorCode ec = co_await writeAll(s, asio::buffer(out));
     out.clear();
-    co_return !ec;
+    if (ec) co_return failure(ec);
+    co_return Result<>{};
   }
 }
 
 // Streams a file range with sendfile, waiting for the socket whenever it is full.
-awaitable<bool> sendFileRange(TcpSocket &s, int fd, std::uint64_t offset, std::uint64_t length) {
+awaitable<Result<>> sendFileRange(TcpSocket &s, int fd, std::uint64_t offset,
+                                  std::uint64_t length) {
   if (!s.native_non_blocking()) s.native_non_blocking(true);
   off_t off = static_cast<off_t>(offset);
   while (length > 0) {
@@ -88,7 +91,7 @@ awaitable<bool> sendFileRange(TcpSocket &s, int fd, std::uint64_t offset, std::u
       length -= static_cast<std::uint64_t>(n);
       continue;
     }
-    if (n == 0) co_return false;  // the file shrank underneath us
+    if (n == 0) co_return failure("the file shrank while it was sent");
     if (errno == EINTR) continue;
     if (errno == EPIPE) {
       // The client left. Take back the SIGPIPE this raised (blocked on this thread).
@@ -97,17 +100,17 @@ awaitable<bool> sendFileRange(TcpSocket &s, int fd, std::uint64_t offset, std::u
       sigaddset(&pipe, SIGPIPE);
       struct timespec zero = {0, 0};
       ::sigtimedwait(&pipe, nullptr, &zero);
-      co_return false;
+      co_return errnoFailure(EPIPE);
     }
-    if (errno != EAGAIN) co_return false;
+    if (errno != EAGAIN) co_return errnoFailure(errno);
     auto [ec] = co_await s.async_wait(TcpSocket::wait_write, tuple);
-    if (ec) co_return false;
+    if (ec) co_return failure(ec);
   }
-  co_return true;
+  co_return Result<>{};
 }
 
-// Appends up to `length` bytes of the file to out; false when the file ends early.
-bool readInto(std::string &out, int fd, std::uint64_t offset, std::size_t length) {
+// Appends up to `length` bytes of the file to out; fails when the file ends early.
+Result<> readInto(std::string &out, int fd, std::uint64_t offset, std::size_t length) {
   std::size_t at = out.size();
   out.resize(at + length);
   std::size_t got = 0;
@@ -116,23 +119,26 @@ bool readInto(std::string &out, int fd, std::uint64_t offset, std::size_t length
                         static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      int err = n < 0 ? errno : 0;
       out.resize(at + got);
-      return false;
+      if (err != 0) return errnoFailure(err);
+      return failure("the file ended early");
     }
     got += static_cast<std::size_t>(n);
   }
-  return true;
+  return {};
 }
 
 // Sends the header (already in out) and the body.
 template <class Stream>
-awaitable<bool> sendBody(Stream &s, Connection &c) {
+awaitable<Result<>> sendBody(Stream &s, Connection &c) {
   constexpr bool plain = std::is_same_v<Stream, TcpSocket>;
   BodyCursor cursor(c.x->resp);
   BodyCursor::Piece p;
+  Result<> done;  // the last step's outcome: the first that fails is handed back
   while (cursor.current(p)) {
     if (!p.file) {
-      if (c.out.size() >= kPiece && !co_await flush(s, c.out)) co_return false;
+      if (c.out.size() >= kPiece && !(done = co_await flush(s, c.out))) co_return done;
       std::size_t n = std::min(p.bytes.size(), kPiece - std::min(kPiece, c.out.size()));
       c.out.append(p.bytes.substr(0, n));
       cursor.advance(n);
@@ -142,15 +148,15 @@ awaitable<bool> sendBody(Stream &s, Connection &c) {
       if (p.length > kInlineFile) {
         // The header goes marked as having more to follow, so that it and the file's first
         // bytes leave in full segments rather than the header alone.
-        if (!c.out.empty() && !co_await sendDirect(s, c.out, MSG_MORE)) co_return false;
-        if (!co_await sendFileRange(s, p.file->fd(), p.offset, p.length)) co_return false;
+        if (!c.out.empty() && !(done = co_await sendDirect(s, c.out, MSG_MORE))) co_return done;
+        if (!(done = co_await sendFileRange(s, p.file->fd(), p.offset, p.length))) co_return done;
         cursor.advance(p.length);
         continue;
       }
     }
-    if (c.out.size() >= kPiece && !co_await flush(s, c.out)) co_return false;
+    if (c.out.size() >= kPiece && !(done = co_await flush(s, c.out))) co_return done;
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(p.length, kPiece - c.out.size()));
-    if (!readInto(c.out, p.file->fd(), p.offset, n)) co_return false;
+    if (!(done = readInto(c.out, p.file->fd(), p.offset, n))) co_return done;
     cursor.advance(n);
   }
   co_return co_await flush(s, c.out);
@@ -209,7 +215,7 @@ awaitable<Next> exchange(Stream &s, const Mux &mux, Connection &c, const std::st
     if (equalFold(*conn, "close")) keepAlive = false;
 
   http1::writeResponseHeader(c.out, resp, version, keepAlive);
-  bool sent = co_await sendBody(s, c);
+  Result<> sent = co_await sendBody(s, c);
   resp.sent();
   if (!sent) co_return Next::drop;
   if (!keepAlive || !co_await c.reader.drainBody(s)) co_return Next::linger;

@@ -105,23 +105,24 @@ void writeResponseHeader(std::string &out, const Response &resp, unsigned versio
   out.append("\r\n");
 }
 
-// Reads once into the input buffer; false at the end of the stream or on an error.
+// Reads once into the input buffer; fails at the end of the stream (eof) or on an error.
 template <class Stream>
-awaitable<bool> RequestReader::fill(Stream &s) {
+awaitable<Result<>> RequestReader::fill(Stream &s) {
   if constexpr (std::is_same_v<Stream, TcpSocket>) {
     // A receive into a small buffer of the connection's own rather than a wait: asio re-arms
     // the descriptor in epoll for every wait, while a receive that finds nothing yet is only
     // queued. A request that fills it is read on at once into the input buffer.
     if (!first_) first_ = std::make_unique<std::array<char, 512>>();
     auto [ec, n] = co_await s.async_receive(asio::buffer(*first_), tuple);
-    if (ec) co_return false;
+    if (ec) co_return failure(ec);
     auto room = in_.prepare(n < first_->size() ? n : kReadSize);
     std::memcpy(room.data(), first_->data(), n);
     in_.commit(n);
-    if (n < first_->size()) co_return true;
+    if (n < first_->size()) co_return Result<>{};
     std::size_t more = readNow(s, in_.prepare(kReadSize), ec);
     in_.commit(more);
-    co_return !ec || ec == asio::error::would_block;
+    if (ec && ec != asio::error::would_block) co_return failure(ec);
+    co_return Result<>{};
   }
   // Read first: the connection waits for its next request before it asks for one (see the
   // session), so something is usually there already.
@@ -129,9 +130,12 @@ awaitable<bool> RequestReader::fill(Stream &s) {
     ErrorCode ec;
     std::size_t n = readNow(s, in_.prepare(kReadSize), ec);
     in_.commit(n);
-    if (ec != asio::error::would_block) co_return !ec;
+    if (ec != asio::error::would_block) {
+      if (ec) co_return failure(ec);
+      co_return Result<>{};
+    }
     ec = co_await waitReadable(s);
-    if (ec) co_return false;
+    if (ec) co_return failure(ec);
   }
 }
 
@@ -218,7 +222,7 @@ bool RequestReader::keepAlive() const {
 }
 
 template <class Stream>
-awaitable<bool> RequestReader::drainBody(Stream &s) {
+awaitable<Result<>> RequestReader::drainBody(Stream &s) {
   std::uint64_t drained = 0;
   while (!parser_->is_done()) {
     if (in_.size() > 0) {
@@ -231,15 +235,16 @@ awaitable<bool> RequestReader::drainBody(Stream &s) {
       in_.consume(used);
       drained += kDiscard - body.size;
       if (ec == http::error::need_buffer) ec = {};
-      if (ec && ec != http::error::need_more) co_return false;
-      if (drained > kMaxDrain) co_return false;
+      if (ec && ec != http::error::need_more) co_return failure(ec);
+      if (drained > kMaxDrain) co_return failure(http::error::body_limit);
       // A chunk line or trailer section that does not end within its cap.
-      if (ec == http::error::need_more && in_.size() >= kMaxHeaderBytes) co_return false;
+      if (ec == http::error::need_more && in_.size() >= kMaxHeaderBytes)
+        co_return failure(http::error::header_limit);
       if (!ec || used > 0) continue;
     }
-    if (!co_await fill(s)) co_return false;
+    if (Result<> got = co_await fill(s); !got) co_return got;
   }
-  co_return true;
+  co_return Result<>{};
 }
 
 awaitable<void> RequestReader::lingerClose(TcpSocket &s) {
@@ -263,7 +268,7 @@ void RequestReader::shrink() {
 
 template awaitable<ReadResult> RequestReader::readHeader(TcpSocket &);
 template awaitable<ReadResult> RequestReader::readHeader(TlsStream &);
-template awaitable<bool> RequestReader::drainBody(TcpSocket &);
-template awaitable<bool> RequestReader::drainBody(TlsStream &);
+template awaitable<Result<>> RequestReader::drainBody(TcpSocket &);
+template awaitable<Result<>> RequestReader::drainBody(TlsStream &);
 
 }  // namespace vorn::http1

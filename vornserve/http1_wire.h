@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "response.h"
+#include "result.h"
 #include "transport.h"
 
 namespace vorn::http1 {
@@ -54,10 +55,10 @@ class RequestReader {
   // that the client waits to be asked for ("Expect: 100-continue") or that is too long to drain.
   bool keepAlive() const;
 
-  // Reads and drops the rest of the body (up to kMaxDrain bytes). False when the connection
+  // Reads and drops the rest of the body (up to kMaxDrain bytes). Fails when the connection
   // cannot go on: the body is longer, malformed or over a cap, or the client left.
   template <class Stream>
-  boost::asio::awaitable<bool> drainBody(Stream &s);
+  boost::asio::awaitable<Result<>> drainBody(Stream &s);
 
   // After the connection's last answer: stops sending and reads and drops what the client
   // still sends (at most kMaxDrain bytes), so that closing does not reset the connection
@@ -73,7 +74,7 @@ class RequestReader {
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
   template <class Stream>
-  boost::asio::awaitable<bool> fill(Stream &s);
+  boost::asio::awaitable<Result<>> fill(Stream &s);
   ReadResult checkFraming();
 
   boost::beast::flat_buffer in_;
