@@ -22,17 +22,18 @@ void logPanic(const std::string &remoteAddr, std::string_view what) {
 
 namespace {
 
-// Calls the handler; an escaping exception is logged as a panic.
-bool callHandler(const Handler &h, Response &w, Request &r) {
+// Calls the handler; an escaping exception is logged as a panic, and is the failure.
+Result<> callHandler(const Handler &h, Response &w, Request &r) {
   try {
     h(w, r);
-    return true;
+    return {};
   } catch (const std::exception &e) {
     logPanic(r.remoteAddr, e.what());
+    return failure(e.what());
   } catch (...) {
     logPanic(r.remoteAddr, "unknown exception");
+    return failure("unknown exception");
   }
-  return false;
 }
 
 }  // namespace
@@ -46,28 +47,28 @@ std::atomic<int> blockingQueued{0};
 
 }  // namespace
 
-asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w,
-                               const std::atomic<bool> *cancelled) {
+asio::awaitable<Result<>> dispatch(const Mux &mux, Request &r, Response &w,
+                                   const std::atomic<bool> *cancelled) {
   // "OPTIONS *" asks about the server itself, not a resource: an empty 200.
   if (r.method == "OPTIONS" && r.target == "*") {
     w.Header().Set("Content-Length", "0");
     w.WriteHeader(200);
-    co_return true;
+    co_return Result<>{};
   }
   Mux::Match m = mux.match(r);
   if (!m.route) {
     Mux::answer(m, w, r);
-    co_return true;
+    co_return Result<>{};
   }
   const Route &route = *m.route;
   if (!route.pool) co_return callHandler(route.handler, w, r);
   if (blockingQueued.fetch_add(1, std::memory_order_relaxed) >= kMaxBlocking) {
     blockingQueued.fetch_sub(1, std::memory_order_relaxed);
     httpError(w, "503 Service Unavailable", 503);
-    co_return true;
+    co_return Result<>{};
   }
   // On a thread of the pool; this frame, which owns everything referred to, waits for it.
-  bool ok = true;
+  Result<> ok;
   co_await route.pool->run(
       [&] {
         if (!cancelled || !cancelled->load(std::memory_order_acquire))

@@ -7,15 +7,16 @@
 
 #include "mux.h"
 #include "response.h"
+#include "result.h"
 
 namespace vorn {
 
-// False when the handler failed abnormally (threw): the panic line and stack trace have
+// Fails when the handler failed abnormally (threw): the panic line and stack trace have
 // been written, and the transport drops the exchange. A handler that blocks waits for a thread
 // of the blocking pool; if `cancelled` is set by then (the client reset the stream), it is not
 // run at all. When too many such handlers wait already, the request is answered 503 at once.
-boost::asio::awaitable<bool> dispatch(const Mux &mux, Request &r, Response &w,
-                                      const std::atomic<bool> *cancelled = nullptr);
+boost::asio::awaitable<Result<>> dispatch(const Mux &mux, Request &r, Response &w,
+                                          const std::atomic<bool> *cancelled = nullptr);
 
 // Writes "http: panic serving <client>: <error>" and a stack trace.
 void logPanic(const std::string &remoteAddr, std::string_view what);

@@ -20,6 +20,7 @@
 #include "dispatch.h"
 #include "request.h"
 #include "response.h"
+#include "result.h"
 
 namespace vorn {
 
@@ -80,7 +81,8 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> reader(std::shared_ptr<Session> self);
   awaitable<void> writer();
   awaitable<void> serveStream(std::shared_ptr<Session> self, std::shared_ptr<Stream> st);
-  bool submitResponse(Stream &st);
+  // Fails when nghttp2 takes no response for the stream.
+  Result<> submitResponse(Stream &st);
   // Starts waiting streams while the connection's caps allow.
   void startWaiting();
   void start(std::shared_ptr<Stream> st);
@@ -311,7 +313,7 @@ bool connectionSpecific(std::string_view name) {
          equalFold(name, "Upgrade");
 }
 
-bool Session::submitResponse(Stream &st) {
+Result<> Session::submitResponse(Stream &st) {
   const auto &fields = st.resp.Header().fields();
   std::vector<std::string> names;
   names.reserve(fields.size());
@@ -341,7 +343,9 @@ bool Session::submitResponse(Stream &st) {
   st.pendingBytes = st.resp.bytes().size();
   pendingBytes_ += st.pendingBytes;
   // nghttp2 copies the header block, so the strings above may go when this returns.
-  return nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), body ? &prd : nullptr) == 0;
+  int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), body ? &prd : nullptr);
+  if (rv != 0) return failure(std::string("nghttp2_submit_response: ") + nghttp2_strerror(rv));
+  return {};
 }
 
 awaitable<void> Session::reader(std::shared_ptr<Session>) {
