@@ -49,56 +49,55 @@ class Swap : public ::testing::Test {
 
 TEST_F(Swap, ReadAfterTheDirectoryBecameALinkFails) {
   auto res = ResolveUnderRoot(root_, "/etc/a.ini", false);
-  ASSERT_EQ(res.code, QEL_SUCCESS) << res.why;
-  std::string text, why;
-  ASSERT_TRUE(ReadFile(root_, res.real, &text, &why)) << why;
-  EXPECT_EQ(text, "[s]\ne=inside\n");
+  ASSERT_TRUE(res) << res.error().message();
+  auto text = ReadFile(root_, *res);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "[s]\ne=inside\n");
 
   SwapDirectory();
-  text.clear();
-  EXPECT_FALSE(ReadFile(root_, res.real, &text, &why));
-  EXPECT_EQ(text.find("secret"), std::string::npos);
+  text = ReadFile(root_, *res);
+  EXPECT_FALSE(text);
+  EXPECT_EQ(text ? text->find("secret") : std::string::npos, std::string::npos);
 }
 
 TEST_F(Swap, ReadAfterTheFileBecameALinkFails) {
   auto res = ResolveUnderRoot(root_, "/etc/a.ini", false);
-  ASSERT_EQ(res.code, QEL_SUCCESS) << res.why;
+  ASSERT_TRUE(res) << res.error().message();
   fs::remove(root_ / "etc" / "a.ini");
   fs::create_symlink(outside_ / "a.ini", root_ / "etc" / "a.ini");
-  std::string text, why;
-  EXPECT_FALSE(ReadFile(root_, res.real, &text, &why));
-  EXPECT_EQ(text.find("secret"), std::string::npos);
+  auto text = ReadFile(root_, *res);
+  EXPECT_FALSE(text);
+  EXPECT_EQ(text ? text->find("secret") : std::string::npos, std::string::npos);
 }
 
 TEST_F(Swap, AFifoInTheFilesPlaceIsRefusedWithoutBlocking) {
   auto res = ResolveUnderRoot(root_, "/etc/a.ini", false);
-  ASSERT_EQ(res.code, QEL_SUCCESS) << res.why;
+  ASSERT_TRUE(res) << res.error().message();
   fs::remove(root_ / "etc" / "a.ini");
   ASSERT_EQ(::mkfifo((root_ / "etc" / "a.ini").c_str(), 0600), 0);
-  std::string text, why;
-  EXPECT_FALSE(ReadFile(root_, res.real, &text, &why));
+  EXPECT_FALSE(ReadFile(root_, *res));
 }
 
 TEST_F(Swap, FlushAfterTheDirectoryBecameALinkWritesNothingOutside) {
   auto res = ResolveUnderRoot(root_, "/etc/a.ini", false);
-  ASSERT_EQ(res.code, QEL_SUCCESS) << res.why;
-  std::string why;
-  ASSERT_TRUE(ReplaceFile(root_, res.real, "[s]\ne=flushed\n", &why)) << why;
+  ASSERT_TRUE(res) << res.error().message();
+  auto flushed = ReplaceFile(root_, *res, "[s]\ne=flushed\n");
+  ASSERT_TRUE(flushed) << flushed.error().message();
   EXPECT_EQ(Slurp(root_ / "etc" / "a.ini"), "[s]\ne=flushed\n");
 
   SwapDirectory();
-  EXPECT_FALSE(ReplaceFile(root_, res.real, "[s]\ne=overwritten\n", &why));
+  EXPECT_FALSE(ReplaceFile(root_, *res, "[s]\ne=overwritten\n"));
   EXPECT_EQ(Slurp(outside_ / "a.ini"), "[s]\ne=secret\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
 }
 
 TEST_F(Swap, FlushOverALinkReplacesTheLinkNotItsTarget) {
   auto res = ResolveUnderRoot(root_, "/etc/a.ini", false);
-  ASSERT_EQ(res.code, QEL_SUCCESS) << res.why;
+  ASSERT_TRUE(res) << res.error().message();
   fs::remove(root_ / "etc" / "a.ini");
   fs::create_symlink(outside_ / "a.ini", root_ / "etc" / "a.ini");
-  std::string why;
-  ASSERT_TRUE(ReplaceFile(root_, res.real, "[s]\ne=flushed\n", &why)) << why;
+  auto flushed = ReplaceFile(root_, *res, "[s]\ne=flushed\n");
+  ASSERT_TRUE(flushed) << flushed.error().message();
   EXPECT_EQ(Slurp(outside_ / "a.ini"), "[s]\ne=secret\n");
   EXPECT_FALSE(fs::is_symlink(root_ / "etc" / "a.ini"));
 }
@@ -107,18 +106,19 @@ TEST_F(Swap, CreateAfterTheDirectoryBecameALinkCreatesNothingOutside) {
   SwapDirectory();
   fs::remove(outside_ / "a.ini");
   auto res = ResolveUnderRoot(root_, "/etc/new.ini", true);
-  EXPECT_NE(res.code, QEL_SUCCESS);  // the check itself sees the link lead out
+  EXPECT_FALSE(res);  // the check itself sees the link lead out
   EXPECT_TRUE(fs::is_empty(outside_));
 }
 
 TEST_F(Swap, LinksInsideTheRootStillWork) {
   fs::create_directory_symlink(root_ / "etc", root_ / "alias");
   auto res = ResolveUnderRoot(root_, "/alias/a.ini", false);
-  ASSERT_EQ(res.code, QEL_SUCCESS) << res.why;
-  std::string text, why;
-  ASSERT_TRUE(ReadFile(root_, res.real, &text, &why)) << why;
-  EXPECT_EQ(text, "[s]\ne=inside\n");
-  ASSERT_TRUE(ReplaceFile(root_, res.real, "x=1\n", &why)) << why;
+  ASSERT_TRUE(res) << res.error().message();
+  auto text = ReadFile(root_, *res);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "[s]\ne=inside\n");
+  auto flushed = ReplaceFile(root_, *res, "x=1\n");
+  ASSERT_TRUE(flushed) << flushed.error().message();
   EXPECT_EQ(Slurp(root_ / "etc" / "a.ini"), "x=1\n");
 }
 
@@ -154,9 +154,10 @@ TEST_F(Swap, ResolutionOutcomes) {
   for (const Case& c : cases) {
     OpenFile file;
     auto res = ResolveUnderRoot(root_, c.path, false, &file);
-    EXPECT_EQ(res.code, c.code) << c.path << ": " << res.why;
-    if (c.code == QEL_SUCCESS) {
-      EXPECT_EQ(res.real, c.real) << c.path;
+    EXPECT_EQ(res ? QEL_SUCCESS : res.error().code().value(), c.code)
+        << c.path << ": " << (res ? "" : res.error().message());
+    if (c.code == QEL_SUCCESS && res) {
+      EXPECT_EQ(*res, c.real) << c.path;
     }
     EXPECT_EQ(file.fd >= 0, c.opened) << c.path;
     struct stat st;
@@ -168,10 +169,9 @@ TEST_F(Swap, ResolutionOutcomes) {
 }
 
 TEST_F(Swap, FlushTellsTheStateOfTheFileWritten) {
-  std::optional<struct stat> written;
-  std::string why;
-  ASSERT_TRUE(ReplaceFile(root_, root_ / "etc" / "a.ini", "[s]\ne=flushed\n", &why, &written))
-      << why;
+  auto flushed = ReplaceFile(root_, root_ / "etc" / "a.ini", "[s]\ne=flushed\n");
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  std::optional<struct stat> written = *flushed;
   struct stat st;
   ASSERT_EQ(::stat((root_ / "etc" / "a.ini").c_str(), &st), 0);
   ASSERT_TRUE(written);

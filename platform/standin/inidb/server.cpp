@@ -348,27 +348,34 @@ void Server::Record(Doc* d, const struct stat& st, std::string text) {
     d->unsettled = std::move(text);
 }
 
-std::shared_ptr<Doc> Server::Load(const std::string& real, const std::string& shown,
-                                  const OpenFile& file, std::string* why) {
-  std::string text;
-  bool read = false;
+Result<std::shared_ptr<Doc>> Server::Load(const std::string& real, const std::string& shown,
+                                          const OpenFile& file) {
+  std::optional<std::string> read;
   if (auto it = docs_.find(real); it != docs_.end()) {
     std::shared_ptr<Doc> d = it->second;  // kept: the caller takes one with clients itself
     Unkeep(d.get());
     bool same = d->disk && *d->disk == FileId::Of(file.st);
     if (same && d->unsettled) {
-      if (!ReadAll(file, &text, why)) {
+      Result<std::string> now = ReadAll(file);
+      if (!now) {
         docs_.erase(it);
-        return nullptr;
+        return now.error();
       }
-      read = true;
-      same = text == *d->unsettled;
-      if (same) Record(d.get(), file.st, std::move(text));
+      same = *now == *d->unsettled;
+      if (same)
+        Record(d.get(), file.st, std::move(*now));
+      else
+        read = std::move(*now);
     }
     if (same) return d;
     docs_.erase(it);
   }
-  if (!read && !ReadAll(file, &text, why)) return nullptr;
+  if (!read) {
+    Result<std::string> now = ReadAll(file);
+    if (!now) return now.error();
+    read = std::move(*now);
+  }
+  std::string& text = *read;
   auto d = std::make_shared<Doc>();
   d->id = next_doc_++;
   d->real = real;
@@ -453,27 +460,29 @@ void Server::DoOpen(Client* c, Reader& r) {
   if (c->doc || (flags & ~(INI_FLAG_DISABLE_CACHE | INI_FLAG_OWNER | INI_FLAG_CREATE)))
     return Send(c, ReplyTo(r.id(), QEL_BAD_PARAM, 0).finish());
   OpenFile file;
-  Resolved res = ResolveUnderRoot(root_, path, flags & INI_FLAG_CREATE, &file);
-  if (res.code != QEL_SUCCESS) {
-    if (res.code == QEL_BAD_PARAM)
-      Log("%s: refused to open \"%s\": %s", Label(c).c_str(), path.c_str(), res.why.c_str());
-    return Send(c, ReplyTo(r.id(), res.code, 0).finish());
+  Result<std::string> real = ResolveUnderRoot(root_, path, flags & INI_FLAG_CREATE, &file);
+  if (!real) {
+    int code = real.error().code().value();
+    if (code == QEL_BAD_PARAM)
+      Log("%s: refused to open \"%s\": %s", Label(c).c_str(), path.c_str(),
+          real.error().message().c_str());
+    return Send(c, ReplyTo(r.id(), code, 0).finish());
   }
   // A document open elsewhere is shared as it stands; one kept, only while the file on disk
   // is still the one it was read from or written to.
   std::shared_ptr<Doc> d;
-  if (auto it = docs_.find(res.real); it != docs_.end() && !it->second->clients.empty()) {
+  if (auto it = docs_.find(*real); it != docs_.end() && !it->second->clients.empty()) {
     d = it->second;
   } else {
-    std::string why;
-    if (file.fd >= 0 || OpenRegular(root_, res.real, &file, &why))
-      d = Load(res.real, path, file, &why);
-    else
-      Forget(res.real);
-    if (!d) {
-      Log("%s: cannot read \"%s\": %s", Label(c).c_str(), path.c_str(), why.c_str());
+    Result<> opened = file.fd >= 0 ? Result<>() : OpenRegular(root_, *real, &file);
+    if (!opened) Forget(*real);
+    Result<std::shared_ptr<Doc>> loaded = opened ? Load(*real, path, file) : opened.error();
+    if (!loaded) {
+      Log("%s: cannot read \"%s\": %s", Label(c).c_str(), path.c_str(),
+          loaded.error().message().c_str());
       return Send(c, ReplyTo(r.id(), QEL_FILE_NOT_FOUND, 0).finish());
     }
+    d = std::move(*loaded);
   }
   c->doc = d;
   d->clients.push_back(c);
@@ -511,18 +520,19 @@ void Server::DoFlush(Client* c, Reader& r) {
     for (Client* each : d->clients) Send(each, frame);
   };
   tell(Writer(Msg::TransactionNote, 0).i32(1).finish());
-  std::string why, data = d->doc.Serialize();
-  std::optional<struct stat> written;
-  bool ok = ReplaceFile(root_, d->real, data, &why, &written);
+  std::string data = d->doc.Serialize();
+  Result<std::optional<struct stat>> written = ReplaceFile(root_, d->real, data);
+  bool ok = written.has_value();
   if (ok) d->dirty = false;
   // The document now stands for the file just written, if that is what is there.
-  if (written) {
-    Record(d.get(), *written, std::move(data));
+  if (ok && *written) {
+    Record(d.get(), **written, std::move(data));
   } else {
     d->disk.reset();
     d->unsettled.reset();
   }
   if (!ok) {
+    std::string why = written.error().message();
     Log("%s: flush of \"%s\" failed: %s", Label(c).c_str(), d->shown.c_str(), why.c_str());
     tell(Writer(Msg::ErrorNote, 0).i32(QEL_FLUSH_ERROR).str("flush of " + d->shown + " failed: " + why).finish());
   }

@@ -87,8 +87,8 @@ class Server {
   void Reap();
   void Count(Client* c);
   void Detach(Client* c);
-  std::shared_ptr<Doc> Load(const std::string& real, const std::string& shown,
-                            const OpenFile& file, std::string* why);
+  Result<std::shared_ptr<Doc>> Load(const std::string& real, const std::string& shown,
+                                    const OpenFile& file);
   void Forget(const std::string& real);
   void Record(Doc* d, const struct stat& st, std::string text);
   void Keep(const std::shared_ptr<Doc>& d);

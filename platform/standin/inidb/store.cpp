@@ -19,7 +19,22 @@
 namespace vorn::inidb {
 namespace {
 
-std::string Err(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+// "what: " and errno's text, with errno as the code.
+Error Failed(const char* what) {
+  int e = errno;
+  return failure(std::string(what) + ": " + std::strerror(e), e);
+}
+
+class Qel : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "qel"; }
+  std::string message(int code) const override { return "result code " + std::to_string(code); }
+};
+
+// A path refused with `code`, `why` for the log.
+Error Refused(int code, std::string why) {
+  return failure(std::move(why), boost::system::error_code(code, QelCategory()));
+}
 
 bool RealPath(const std::string& p, std::string* out) {
   char buf[PATH_MAX];
@@ -116,36 +131,29 @@ bool WriteAll(int fd, std::string_view d) {
 
 }  // namespace
 
+const boost::system::error_category& QelCategory() {
+  static const Qel category;
+  return category;
+}
+
 OpenFile::~OpenFile() {
   if (fd >= 0) ::close(fd);
 }
 
-Resolved ResolveUnderRoot(const std::string& root, std::string_view client_path, bool create,
-                          OpenFile* opened) {
-  Resolved out;
-  if (client_path.find('\0') != std::string_view::npos) {
-    out.code = QEL_BAD_PARAM;
-    out.why = "path holds a NUL byte";
-    return out;
-  }
+Result<std::string> ResolveUnderRoot(const std::string& root, std::string_view client_path,
+                                     bool create, OpenFile* opened) {
+  if (client_path.find('\0') != std::string_view::npos)
+    return Refused(QEL_BAD_PARAM, "path holds a NUL byte");
   std::vector<std::string_view> parts;
   while (!client_path.empty()) {
     size_t slash = client_path.find('/');
     std::string_view part = client_path.substr(0, slash);
     client_path = slash == std::string_view::npos ? "" : client_path.substr(slash + 1);
     if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      out.code = QEL_BAD_PARAM;
-      out.why = "path climbs out of the root";
-      return out;
-    }
+    if (part == "..") return Refused(QEL_BAD_PARAM, "path climbs out of the root");
     parts.push_back(part);
   }
-  if (parts.empty()) {
-    out.code = QEL_BAD_PARAM;
-    out.why = "path names no file";
-    return out;
-  }
+  if (parts.empty()) return Refused(QEL_BAD_PARAM, "path names no file");
   std::string dir = root == "/" ? "" : root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) dir.append("/").append(parts[i]);
   std::string base(parts.back());
@@ -158,71 +166,40 @@ Resolved ResolveUnderRoot(const std::string& root, std::string_view client_path,
     OpenFile local;
     OpenFile* file = opened ? opened : &local;
     std::string named = dir + "/" + base;
-    if (OpenRegular(root, named, file, &out.why)) {
-      out.real = std::move(named);
-      out.why.clear();
-      return out;
-    }
-    out.why.clear();
+    if (OpenRegular(root, named, file)) return named;
   }
   if (dir.empty()) dir = "/";
 
   std::string real_dir;
-  if (!RealPath(dir, &real_dir)) {
-    out.code = QEL_FILE_NOT_FOUND;
-    out.why = Err("directory");
-    return out;
-  }
-  if (!Inside(root, real_dir)) {
-    out.code = QEL_BAD_PARAM;
-    out.why = "path leads out of the root";
-    return out;
-  }
+  if (!RealPath(dir, &real_dir)) return Refused(QEL_FILE_NOT_FOUND, Failed("directory").message());
+  if (!Inside(root, real_dir)) return Refused(QEL_BAD_PARAM, "path leads out of the root");
   std::string full = (real_dir == "/" ? "" : real_dir) + "/" + base;
   struct stat st;
   if (::lstat(full.c_str(), &st) == 0) {
-    if (!RealPath(full, &out.real)) {
-      out.code = QEL_FILE_NOT_FOUND;
-      out.why = Err("file");
-      return out;
-    }
-    if (!Inside(root, out.real)) {
-      out.code = QEL_BAD_PARAM;
-      out.why = "path leads out of the root";
-      return out;
-    }
-    if (::stat(out.real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      out.code = QEL_FILE_NOT_FOUND;
-      out.why = "not a regular file";
-    }
-    return out;
+    std::string real;
+    if (!RealPath(full, &real)) return Refused(QEL_FILE_NOT_FOUND, Failed("file").message());
+    if (!Inside(root, real)) return Refused(QEL_BAD_PARAM, "path leads out of the root");
+    if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return Refused(QEL_FILE_NOT_FOUND, "not a regular file");
+    return real;
   }
-  if (errno != ENOENT || !create) {
-    out.code = QEL_FILE_NOT_FOUND;
-    out.why = Err("file");
-    return out;
-  }
+  if (errno != ENOENT || !create) return Refused(QEL_FILE_NOT_FOUND, Failed("file").message());
   std::string name;
   UniqueFd parent(OpenParentBeneath(root, full, &name));
   UniqueFd fd(parent ? ::openat(parent.get(), name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
                      : -1);
-  if (!fd && (!parent || errno != EEXIST)) {
-    out.code = QEL_FILE_NOT_FOUND;
-    out.why = Err("create");
-    return out;
-  }
+  if (!fd && (!parent || errno != EEXIST))
+    return Refused(QEL_FILE_NOT_FOUND, Failed("create").message());
   if (fd) {
     ::fsync(fd.get());
     fd.reset();
     ::fsync(parent.get());
   }
-  out.real = full;
-  return out;
+  return full;
 }
 
-bool OpenRegular(const std::string& root, const std::string& real, OpenFile* file,
-                 std::string* why) {
+Result<> OpenRegular(const std::string& root, const std::string& real, OpenFile* file) {
   if (file->fd >= 0) {
     ::close(file->fd);
     file->fd = -1;
@@ -231,60 +208,44 @@ bool OpenRegular(const std::string& root, const std::string& real, OpenFile* fil
   // links; the open below does not.) Non-blocking, so that a FIFO put in the file's place
   // since cannot hold the service.
   struct stat st;
-  if (::fstatat(AT_FDCWD, real.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    *why = Err("open");
-    return false;
-  }
+  if (::fstatat(AT_FDCWD, real.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Failed("open");
   if (!S_ISREG(st.st_mode)) {
-    *why = S_ISLNK(st.st_mode) ? "open: " + std::string(std::strerror(ELOOP))
-                               : "not a regular file";
-    return false;
+    if (S_ISLNK(st.st_mode)) return failure("open: " + std::string(std::strerror(ELOOP)), ELOOP);
+    return failure("not a regular file");
   }
   UniqueFd fd(OpenNoLinks(root, real, O_RDONLY | O_NONBLOCK));
-  if (!fd) {
-    *why = Err("open");
-    return false;
-  }
-  if (::fstat(fd.get(), &file->st) != 0 || !S_ISREG(file->st.st_mode)) {
-    *why = "not a regular file";
-    return false;
-  }
+  if (!fd) return Failed("open");
+  if (::fstat(fd.get(), &file->st) != 0 || !S_ISREG(file->st.st_mode))
+    return failure("not a regular file");
   file->fd = fd.release();
-  return true;
+  return {};
 }
 
-bool ReadAll(const OpenFile& file, std::string* text, std::string* why) {
-  text->clear();
-  if (file.st.st_size > 0) text->reserve(static_cast<size_t>(file.st.st_size));
+Result<std::string> ReadAll(const OpenFile& file) {
+  std::string text;
+  if (file.st.st_size > 0) text.reserve(static_cast<size_t>(file.st.st_size));
   char buf[64 * 1024];
   for (;;) {
     ssize_t r = ::read(file.fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *why = Err("read");
-      return false;
-    }
+    if (r < 0) return Failed("read");
     if (r == 0) break;
-    text->append(buf, static_cast<size_t>(r));
+    text.append(buf, static_cast<size_t>(r));
   }
-  return true;
+  return text;
 }
 
-bool ReadFile(const std::string& root, const std::string& real, std::string* text,
-              std::string* why) {
+Result<std::string> ReadFile(const std::string& root, const std::string& real) {
   OpenFile file;
-  return OpenRegular(root, real, &file, why) && ReadAll(file, text, why);
+  if (Result<> opened = OpenRegular(root, real, &file); !opened) return opened.error();
+  return ReadAll(file);
 }
 
-bool ReplaceFile(const std::string& root, const std::string& real, std::string_view data,
-                 std::string* why, std::optional<struct stat>* written) {
-  if (written) written->reset();
+Result<std::optional<struct stat>> ReplaceFile(const std::string& root, const std::string& real,
+                                               std::string_view data) {
   std::string name;
   UniqueFd dir(OpenParentBeneath(root, real, &name));
-  if (!dir) {
-    *why = Err("directory");
-    return false;
-  }
+  if (!dir) return Failed("directory");
   std::string tmp;
   UniqueFd fd;
   std::random_device rd;
@@ -294,50 +255,34 @@ bool ReplaceFile(const std::string& root, const std::string& real, std::string_v
                       0600));
     if (!fd && errno != EEXIST) break;
   }
-  if (!fd) {
-    *why = Err("temporary file");
-    return false;
-  }
+  if (!fd) return Failed("temporary file");
   struct stat st;
-  bool ok = true;
+  Result<> ok;
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
     ::fchmod(fd.get(), st.st_mode & 07777);
   else
     ::fchmod(fd.get(), 0644);
-  if (!WriteAll(fd.get(), data)) {
-    *why = Err("write");
-    ok = false;
-  } else if (::fsync(fd.get()) != 0) {
-    *why = Err("fsync");
-    ok = false;
-  }
+  if (!WriteAll(fd.get(), data))
+    ok = Failed("write");
+  else if (::fsync(fd.get()) != 0)
+    ok = Failed("fsync");
   struct stat mine {};
-  if (ok && ::fstat(fd.get(), &mine) != 0) {
-    *why = Err("fstat");
-    ok = false;
-  }
-  if (::close(fd.release()) != 0 && ok) {  // by hand: a failed close is a failed write
-    *why = Err("close");
-    ok = false;
-  }
-  if (ok && ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
-    *why = Err("rename");
-    ok = false;
-  }
+  if (ok && ::fstat(fd.get(), &mine) != 0) ok = Failed("fstat");
+  // By hand: a failed close is a failed write.
+  if (::close(fd.release()) != 0 && ok) ok = Failed("close");
+  if (ok && ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0)
+    ok = Failed("rename");
   if (!ok) {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
-    return false;
+    return ok.error();
   }
-  if (::fsync(dir.get()) != 0) {
-    *why = Err("fsync of the directory");
-    return false;
-  }
+  if (::fsync(dir.get()) != 0) return Failed("fsync of the directory");
   // The rename changed the file's ctime: its status is taken in place, and only if the name
   // still holds the file written.
-  if (written && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       st.st_dev == mine.st_dev && st.st_ino == mine.st_ino)
-    *written = st;
-  return true;
+    return std::optional<struct stat>(st);
+  return std::optional<struct stat>();
 }
 
 }  // namespace vorn::inidb
