@@ -25,6 +25,11 @@ Error Failed(const char* what) {
   return failure(std::string(what) + ": " + std::strerror(e), e);
 }
 
+// "what: " and the cause's text, with its code.
+Error Failed(const char* what, const Error& cause) {
+  return failure(std::string(what) + ": " + cause.message(), cause.code());
+}
+
 class Qel : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "qel"; }
@@ -36,11 +41,10 @@ Error Refused(int code, std::string why) {
   return failure(std::move(why), boost::system::error_code(code, QelCategory()));
 }
 
-bool RealPath(const std::string& p, std::string* out) {
+Result<std::string> RealPath(const std::string& p) {
   char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) return false;
-  *out = buf;
-  return true;
+  if (!::realpath(p.c_str(), buf)) return errnoFailure(errno);
+  return std::string(buf);
 }
 
 bool Inside(const std::string& root, const std::string& p) {
@@ -50,14 +54,13 @@ bool Inside(const std::string& root, const std::string& p) {
 }
 
 // The directory holding `real` (a real path inside `root`), opened by walking down from the
-// root one component at a time with O_NOFOLLOW; *base gets the file's name. -1 with errno.
-int OpenParentBeneath(const std::string& root, const std::string& real, std::string* base) {
+// root one component at a time with O_NOFOLLOW; *base gets the file's name. A failure has
+// the errno of the step that failed.
+Result<UniqueFd> OpenParentBeneath(const std::string& root, const std::string& real,
+                                   std::string* base) {
   std::string_view rel(real);
   if (root != "/") {
-    if (!Inside(root, real) || real.size() == root.size()) {
-      errno = EXDEV;
-      return -1;
-    }
+    if (!Inside(root, real) || real.size() == root.size()) return errnoFailure(EXDEV);
     rel.remove_prefix(root.size());
   }
   while (!rel.empty() && rel[0] == '/') rel.remove_prefix(1);
@@ -69,18 +72,15 @@ int OpenParentBeneath(const std::string& root, const std::string& real, std::str
     size_t end = dirs.find('/');
     std::string part(dirs.substr(0, end));
     dirs = end == std::string_view::npos ? std::string_view() : dirs.substr(end + 1);
-    if (part.empty() || part == "." || part == "..") {
-      fd.reset();
-      errno = EXDEV;
-      return -1;
-    }
+    if (part.empty() || part == "." || part == "..") return errnoFailure(EXDEV);
     UniqueFd next(
         ::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     int e = errno;
     fd = std::move(next);
     errno = e;
   }
-  return fd.release();
+  if (!fd) return errnoFailure(errno);
+  return fd;
 }
 
 // Whether `real` names something strictly inside `root` with no ".", ".." or empty part.
@@ -98,35 +98,38 @@ bool Plain(const std::string& root, const std::string& real) {
 }
 
 // Opens `real` (a path inside `root`) following no symbolic link on the way: in one system
-// call where the kernel has openat2, else by walking down from the root. -1 with errno.
-int OpenNoLinks(const std::string& root, const std::string& real, int flags) {
+// call where the kernel has openat2, else by walking down from the root. A failure has the
+// errno of the step that failed.
+Result<UniqueFd> OpenNoLinks(const std::string& root, const std::string& real, int flags) {
   flags |= O_NOFOLLOW | O_CLOEXEC;
   static bool no_openat2 = false;
   if (!no_openat2) {
-    if (!Plain(root, real)) {
-      errno = EXDEV;
-      return -1;
-    }
+    if (!Plain(root, real)) return errnoFailure(EXDEV);
     open_how how{};
     how.flags = static_cast<unsigned>(flags);
     how.resolve = RESOLVE_NO_SYMLINKS;
     long fd = ::syscall(SYS_openat2, AT_FDCWD, real.c_str(), &how, sizeof how);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno != ENOSYS && errno != EPERM) return errnoFailure(errno);
     no_openat2 = true;  // not offered here (an old kernel, or a filter that refuses it)
   }
   std::string name;
-  UniqueFd dir(OpenParentBeneath(root, real, &name));
-  return dir ? ::openat(dir.get(), name.c_str(), flags) : -1;
+  Result<UniqueFd> dir = OpenParentBeneath(root, real, &name);
+  if (!dir) return dir;
+  UniqueFd fd(::openat(dir->get(), name.c_str(), flags));
+  if (!fd) return errnoFailure(errno);
+  return fd;
 }
 
-bool WriteAll(int fd, std::string_view d) {
+// A failure has the errno of the write (or what errno held when a write took nothing).
+Result<> WriteAll(int fd, std::string_view d) {
   while (!d.empty()) {
     ssize_t r = ::write(fd, d.data(), d.size());
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r <= 0) return errnoFailure(errno);
     d.remove_prefix(static_cast<size_t>(r));
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -170,31 +173,31 @@ Result<std::string> ResolveUnderRoot(const std::string& root, std::string_view c
   }
   if (dir.empty()) dir = "/";
 
-  std::string real_dir;
-  if (!RealPath(dir, &real_dir)) return Refused(QEL_FILE_NOT_FOUND, Failed("directory").message());
-  if (!Inside(root, real_dir)) return Refused(QEL_BAD_PARAM, "path leads out of the root");
-  std::string full = (real_dir == "/" ? "" : real_dir) + "/" + base;
+  Result<std::string> real_dir = RealPath(dir);
+  if (!real_dir)
+    return Refused(QEL_FILE_NOT_FOUND, Failed("directory", real_dir.error()).message());
+  if (!Inside(root, *real_dir)) return Refused(QEL_BAD_PARAM, "path leads out of the root");
+  std::string full = (*real_dir == "/" ? "" : *real_dir) + "/" + base;
   struct stat st;
   if (::lstat(full.c_str(), &st) == 0) {
-    std::string real;
-    if (!RealPath(full, &real)) return Refused(QEL_FILE_NOT_FOUND, Failed("file").message());
-    if (!Inside(root, real)) return Refused(QEL_BAD_PARAM, "path leads out of the root");
-    if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    Result<std::string> real = RealPath(full);
+    if (!real) return Refused(QEL_FILE_NOT_FOUND, Failed("file", real.error()).message());
+    if (!Inside(root, *real)) return Refused(QEL_BAD_PARAM, "path leads out of the root");
+    if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return Refused(QEL_FILE_NOT_FOUND, "not a regular file");
     return real;
   }
   if (errno != ENOENT || !create) return Refused(QEL_FILE_NOT_FOUND, Failed("file").message());
   std::string name;
-  UniqueFd parent(OpenParentBeneath(root, full, &name));
-  UniqueFd fd(parent ? ::openat(parent.get(), name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
-                     : -1);
-  if (!fd && (!parent || errno != EEXIST))
-    return Refused(QEL_FILE_NOT_FOUND, Failed("create").message());
+  Result<UniqueFd> parent = OpenParentBeneath(root, full, &name);
+  if (!parent) return Refused(QEL_FILE_NOT_FOUND, Failed("create", parent.error()).message());
+  UniqueFd fd(::openat(parent->get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd && errno != EEXIST) return Refused(QEL_FILE_NOT_FOUND, Failed("create").message());
   if (fd) {
     ::fsync(fd.get());
     fd.reset();
-    ::fsync(parent.get());
+    ::fsync(parent->get());
   }
   return full;
 }
@@ -213,11 +216,11 @@ Result<> OpenRegular(const std::string& root, const std::string& real, OpenFile*
     if (S_ISLNK(st.st_mode)) return failure("open: " + std::string(std::strerror(ELOOP)), ELOOP);
     return failure("not a regular file");
   }
-  UniqueFd fd(OpenNoLinks(root, real, O_RDONLY | O_NONBLOCK));
-  if (!fd) return Failed("open");
-  if (::fstat(fd.get(), &file->st) != 0 || !S_ISREG(file->st.st_mode))
+  Result<UniqueFd> fd = OpenNoLinks(root, real, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Failed("open", fd.error());
+  if (::fstat(fd->get(), &file->st) != 0 || !S_ISREG(file->st.st_mode))
     return failure("not a regular file");
-  file->fd = fd.release();
+  file->fd = fd->release();
   return {};
 }
 
@@ -244,8 +247,9 @@ Result<std::string> ReadFile(const std::string& root, const std::string& real) {
 Result<std::optional<struct stat>> ReplaceFile(const std::string& root, const std::string& real,
                                                std::string_view data) {
   std::string name;
-  UniqueFd dir(OpenParentBeneath(root, real, &name));
-  if (!dir) return Failed("directory");
+  Result<UniqueFd> opened_dir = OpenParentBeneath(root, real, &name);
+  if (!opened_dir) return Failed("directory", opened_dir.error());
+  UniqueFd dir = std::move(*opened_dir);
   std::string tmp;
   UniqueFd fd;
   std::random_device rd;
@@ -262,8 +266,8 @@ Result<std::optional<struct stat>> ReplaceFile(const std::string& root, const st
     ::fchmod(fd.get(), st.st_mode & 07777);
   else
     ::fchmod(fd.get(), 0644);
-  if (!WriteAll(fd.get(), data))
-    ok = Failed("write");
+  if (Result<> all = WriteAll(fd.get(), data); !all)
+    ok = Failed("write", all.error());
   else if (::fsync(fd.get()) != 0)
     ok = Failed("fsync");
   struct stat mine {};
