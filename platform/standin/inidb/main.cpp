@@ -31,20 +31,20 @@ constexpr char kUsage[] =
     "                  send NAME=VALUE to every connection of the running service\n";
 
 int SetVariable(const std::string& socket_path, const std::string& name, const std::string& value) {
-  vorn::UniqueFd fd(vorn::wennet::ConnectUnix(socket_path));
+  vorn::Result<vorn::UniqueFd> fd = vorn::wennet::ConnectUnix(socket_path);
   if (!fd) {
     std::fprintf(stderr, "inidb: cannot connect to %s: %s\n", socket_path.c_str(),
-                 std::strerror(errno));
+                 fd.error().message().c_str());
     return 1;
   }
   vorn::pruvo::Writer w(vorn::pruvo::Msg::SetVariable, 1);
   w.str(name).str(value);
-  std::string body;
+  vorn::Result<std::string> body;
   int code = -1;
-  if (vorn::wennet::SendFrame(fd.get(), std::move(w)) &&
-      vorn::wennet::ReadFrame(fd.get(), vorn::pruvo::kMaxReplyBody, &body)) {
+  if (vorn::wennet::SendFrame(fd->get(), std::move(w)) &&
+      (body = vorn::wennet::ReadFrame(fd->get(), vorn::pruvo::kMaxReplyBody))) {
     try {
-      vorn::pruvo::Reader r(body);
+      vorn::pruvo::Reader r(*body);
       if (r.type() == vorn::pruvo::Msg::Reply) code = r.i32();
     } catch (const vorn::pruvo::DecodeError&) {
     }

@@ -95,37 +95,30 @@ std::string Server::Label(Client* c) {
   return "connection " + std::to_string(c->id) + " (pid " + std::to_string(c->pid) + ")";
 }
 
-bool Server::Listen() {
+Result<> Server::Listen() {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (socket_path_.empty() || socket_path_.size() >= sizeof(addr.sun_path)) {
-    Log("socket path \"%s\" is empty or too long", socket_path_.c_str());
-    return false;
-  }
+  if (socket_path_.empty() || socket_path_.size() >= sizeof(addr.sun_path))
+    return failure("socket path \"" + socket_path_ + "\" is empty or too long");
   std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size());
 
   // A socket left behind by a service that died may go; one that answers may not, and
   // anything that is not a socket is never removed.
   struct stat st;
   if (::lstat(socket_path_.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      Log("%s exists and is not a socket", socket_path_.c_str());
-      return false;
-    }
-    if (UniqueFd(wennet::ConnectUnix(socket_path_))) {  // (closed again at once)
-      Log("another service already answers on %s", socket_path_.c_str());
-      return false;
-    }
+    if (!S_ISSOCK(st.st_mode)) return failure(socket_path_ + " exists and is not a socket");
+    if (wennet::ConnectUnix(socket_path_))  // (closed again at once)
+      return failure("another service already answers on " + socket_path_);
     ::unlink(socket_path_.c_str());
   }
   listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!listen_fd_ ||
       ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_.get(), SOMAXCONN) != 0) {
-    Log("cannot listen on %s: %s", socket_path_.c_str(), std::strerror(errno));
-    return false;
+    int e = errno;
+    return failure("cannot listen on " + socket_path_ + ": " + std::strerror(e), e);
   }
-  return true;
+  return {};
 }
 
 int Server::Run() {
@@ -144,7 +137,10 @@ int Server::Run() {
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
   spare_fd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!Listen()) return 1;
+  if (Result<> listening = Listen(); !listening) {
+    Log("%s", listening.error().message().c_str());
+    return 1;
+  }
   epoll_fd_.reset(::epoll_create1(EPOLL_CLOEXEC));
   epoll_event ev{};
   ev.events = EPOLLIN;

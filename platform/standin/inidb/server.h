@@ -77,7 +77,7 @@ class Server {
   int Run();
 
  private:
-  bool Listen();
+  Result<> Listen();  // fails with the line for the log
   void Accept();
   void OnReadable(Client* c);
   void OnWritable(Client* c);

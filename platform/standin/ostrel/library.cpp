@@ -84,13 +84,13 @@ INI_HANDLE Library::Create(const char* file_path, const char* socket_path, int f
     *code = QEL_BAD_PARAM;
     return -1;
   }
-  UniqueFd fd(wennet::ConnectUnix(socket_path));
+  Result<UniqueFd> fd = wennet::ConnectUnix(socket_path);
   if (!fd) {
     *code = QEL_CONNECT_FAILED;
     return -1;
   }
   auto c = std::make_shared<Connection>();
-  c->fd = std::move(fd);
+  c->fd = std::move(*fd);
   c->flags = flags;
   c->on_put = put;
   c->on_set_variable = set_variable;
@@ -227,7 +227,7 @@ int Library::Exchange(Connection& c, const std::shared_ptr<Connection>* direct, 
   const bool too_big = w.body_size() > pruvo::kMaxRequestBody;
   if (!too_big) {
     std::lock_guard lk(c.send_mu);
-    sent = wennet::SendFrame(c.fd.get(), std::move(w));
+    sent = wennet::SendFrame(c.fd.get(), std::move(w)).has_value();
   }
   if (sent && direct) {
     // Blocking reads until our reply is in; a lost connection marks it done too.

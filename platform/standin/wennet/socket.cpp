@@ -16,61 +16,57 @@ uint32_t Be32(const char* p) {
   return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | uint32_t(u[3]);
 }
 
-bool ReadAll(int fd, char* p, size_t n) {
+Result<> ReadAll(int fd, char* p, size_t n) {
   while (n > 0) {
     ssize_t r = ::recv(fd, p, n, 0);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r < 0) return errnoFailure(errno);
+    if (r == 0) return failure("end of stream");
     p += r;
     n -= static_cast<size_t>(r);
   }
-  return true;
+  return {};
 }
 
 }  // namespace
 
-int ConnectUnix(const std::string& path) {
+Result<UniqueFd> ConnectUnix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
+  if (path.empty() || path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos)
+    return errnoFailure(ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return -1;
+  if (!fd) return errnoFailure(errno);
   int r;
   do {
     r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    int e = errno;
-    fd.reset();
-    errno = e;  // the connect's, whatever the close did
-    return -1;
-  }
-  return fd.release();
+  if (r < 0) return errnoFailure(errno);  // the connect's: taken before the descriptor closes
+  return fd;
 }
 
-bool SendAll(int fd, std::string_view data) {
+Result<> SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t r = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r < 0) return errnoFailure(errno);
+    if (r == 0) return failure("the socket took nothing");
     data.remove_prefix(static_cast<size_t>(r));
   }
-  return true;
+  return {};
 }
 
-bool SendFrame(int fd, pruvo::Writer&& message) { return SendAll(fd, message.finish()); }
+Result<> SendFrame(int fd, pruvo::Writer&& message) { return SendAll(fd, message.finish()); }
 
-bool ReadFrame(int fd, uint32_t max_body, std::string* body) {
+Result<std::string> ReadFrame(int fd, uint32_t max_body) {
   char len[4];
-  if (!ReadAll(fd, len, 4)) return false;
+  if (Result<> got = ReadAll(fd, len, 4); !got) return got.error();
   uint32_t n = Be32(len);
-  if (n > max_body) return false;
-  body->resize(n);
-  return ReadAll(fd, body->data(), n);
+  if (n > max_body) return failure("frame of " + std::to_string(n) + " bytes is over the cap");
+  std::string body(n, '\0');
+  if (Result<> got = ReadAll(fd, body.data(), n); !got) return got.error();
+  return body;
 }
 
 uint32_t FrameAssembler::Announced() const {

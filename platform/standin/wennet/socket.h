@@ -6,22 +6,24 @@
 #include <string_view>
 
 #include "pruvo/wire.h"
+#include "result.h"
+#include "unique_fd.h"
 
 namespace vorn::wennet {
 
-// Connects to the Unix socket at `path`; returns the descriptor (close-on-exec) or -1 with
-// errno set (ENAMETOOLONG when the path does not fit a socket address).
-VORN_STANDIN_EXPORT int ConnectUnix(const std::string& path);
+// Connects to the Unix socket at `path`; gives the descriptor (close-on-exec), or fails with
+// the errno (ENAMETOOLONG when the path does not fit a socket address).
+VORN_STANDIN_EXPORT Result<UniqueFd> ConnectUnix(const std::string& path);
 
-// Writes all of `data` to a blocking socket, without SIGPIPE. False on any failure.
-VORN_STANDIN_EXPORT bool SendAll(int fd, std::string_view data);
+// Writes all of `data` to a blocking socket, without SIGPIPE.
+VORN_STANDIN_EXPORT Result<> SendAll(int fd, std::string_view data);
 
 // Finishes the message and sends it as one frame.
-VORN_STANDIN_EXPORT bool SendFrame(int fd, pruvo::Writer&& message);
+VORN_STANDIN_EXPORT Result<> SendFrame(int fd, pruvo::Writer&& message);
 
-// Reads one whole frame from a blocking socket. False on end of stream, error or a frame
-// longer than `max_body`.
-VORN_STANDIN_EXPORT bool ReadFrame(int fd, uint32_t max_body, std::string* body);
+// Reads one whole frame's body from a blocking socket. Fails on end of stream, an error or a
+// frame longer than `max_body`.
+VORN_STANDIN_EXPORT Result<std::string> ReadFrame(int fd, uint32_t max_body);
 
 // Cuts a byte stream into frame bodies.
 class VORN_STANDIN_EXPORT FrameAssembler {
