@@ -27,12 +27,11 @@ bool parseBool(std::string_view v, bool &out) {
 
 OptionParser::OptionParser(std::string program) : program_(std::move(program)) {}
 
-void OptionParser::addBool(std::string name, bool *target, bool defaultValue,
-                           std::string help) {
+void OptionParser::addBool(std::string name, bool *target, bool defaultValue, std::string help) {
   if (find(name)) throw std::logic_error("option redefined: " + name);
   *target = defaultValue;
-  options_.push_back({std::move(name), true, target, nullptr, defaultValue ? "true" : "false",
-                      std::move(help)});
+  options_.push_back(
+      {std::move(name), true, target, nullptr, defaultValue ? "true" : "false", std::move(help)});
 }
 
 void OptionParser::addText(std::string name, std::string *target, std::string defaultValue,
@@ -78,8 +77,7 @@ OptionParser::Outcome OptionParser::parse(const std::vector<std::string> &args) 
       }
     }
     std::string_view name = std::string_view(arg).substr(hyphens);
-    if (name.empty() || name[0] == '-' || name[0] == '=')
-      return fail("bad flag syntax: " + arg);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
     ++i;
 
     bool joined = false;

@@ -36,8 +36,7 @@ class OptionParser {
   // Registers an option and sets its target to the default at once. A name registered
   // twice is a programming error (std::logic_error).
   void addBool(std::string name, bool *target, bool defaultValue, std::string help);
-  void addText(std::string name, std::string *target, std::string defaultValue,
-               std::string help);
+  void addText(std::string name, std::string *target, std::string defaultValue, std::string help);
 
   // `args` are the arguments after the invocation name.
   Outcome parse(const std::vector<std::string> &args);

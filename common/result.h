@@ -27,8 +27,7 @@ class Error {
       : message_(std::move(message)), code_(code) {}
   // Out of line: inlined into a coroutine that hands back a Result without an error, GCC 12
   // with the sanitizers warns that the string it never moves may be uninitialised.
-  [[gnu::noinline]] Error(Error &&o) noexcept
-      : message_(std::move(o.message_)), code_(o.code_) {}
+  [[gnu::noinline]] Error(Error &&o) noexcept : message_(std::move(o.message_)), code_(o.code_) {}
   Error(const Error &) = default;
   Error &operator=(const Error &) = default;
   Error &operator=(Error &&) noexcept = default;
@@ -61,7 +60,7 @@ inline Error errnoFailure(int err) {
 
 // What Result::value() throws when there is no value (found by argument-dependent lookup).
 [[noreturn]] inline void throw_exception_from_error(const Error &e,
-                                                   const boost::source_location &) {
+                                                    const boost::source_location &) {
   throw std::runtime_error(e.message());
 }
 

@@ -11,8 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 10) return 0;
   static const char *const methods[] = {"GET", "HEAD", "POST", "PUT"};
-  static const char *const names[] = {"If-Match", "If-None-Match", "If-Modified-Since",
-                                      "If-Unmodified-Since", "If-Range", "Range"};
+  static const char *const names[] = {
+      "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range", "Range"};
   vorn::Request r;
   r.method = methods[data[0] % 4];
   vorn::ModTime mod;

@@ -17,14 +17,43 @@ using vorn::pruvo::Msg;
 void decode(std::string_view body) {
   vorn::pruvo::Reader r(body);
   switch (r.type()) {
-    case Msg::Open: r.str(); r.i32(); break;
-    case Msg::Put: r.str(); r.str(); r.str(); break;
-    case Msg::Get: case Msg::EntryExists: r.str(); r.str(); break;
-    case Msg::SectionExists: case Msg::EntryNames: r.str(); break;
-    case Msg::SetVariable: case Msg::SetVariableNote: r.str(); r.str(); break;
-    case Msg::Update: r.u64(); r.u8(); r.str(); r.str(); r.str(); break;
-    case Msg::TransactionNote: r.i32(); break;
-    case Msg::ErrorNote: r.i32(); r.str(); break;
+    case Msg::Open:
+      r.str();
+      r.i32();
+      break;
+    case Msg::Put:
+      r.str();
+      r.str();
+      r.str();
+      break;
+    case Msg::Get:
+    case Msg::EntryExists:
+      r.str();
+      r.str();
+      break;
+    case Msg::SectionExists:
+    case Msg::EntryNames:
+      r.str();
+      break;
+    case Msg::SetVariable:
+    case Msg::SetVariableNote:
+      r.str();
+      r.str();
+      break;
+    case Msg::Update:
+      r.u64();
+      r.u8();
+      r.str();
+      r.str();
+      r.str();
+      break;
+    case Msg::TransactionNote:
+      r.i32();
+      break;
+    case Msg::ErrorNote:
+      r.i32();
+      r.str();
+      break;
     case Msg::Reply: {
       r.i32();
       r.u64();
@@ -36,7 +65,8 @@ void decode(std::string_view body) {
       }
       return;
     }
-    default: break;
+    default:
+      break;
   }
   r.end();
 }

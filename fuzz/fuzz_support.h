@@ -9,12 +9,12 @@
 #include <vector>
 #include <cstdint>
 
-#define FUZZ_CHECK(cond)                                                              \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
+#define FUZZ_CHECK(cond)                                                               \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
       std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                   \
-    }                                                                                 \
+      std::abort();                                                                    \
+    }                                                                                  \
   } while (0)
 
 namespace fuzz {
@@ -59,7 +59,10 @@ inline std::size_t wellFormed(std::string_view s, std::size_t i, std::uint32_t &
   };
   auto in = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
   int b0 = at(0), b1 = at(1), b2 = at(2), b3 = at(3);
-  if (in(b0, 0x00, 0x7F)) { cp = static_cast<std::uint32_t>(b0); return 1; }
+  if (in(b0, 0x00, 0x7F)) {
+    cp = static_cast<std::uint32_t>(b0);
+    return 1;
+  }
   if (in(b0, 0xC2, 0xDF) && in(b1, 0x80, 0xBF)) {
     cp = static_cast<std::uint32_t>((b0 & 0x1F) << 6 | (b1 & 0x3F));
     return 2;

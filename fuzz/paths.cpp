@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // Nothing that would end the path or break a header or an href stands unescaped.
   for (std::size_t i = 0; i < esc.size(); ++i) {
     auto b = static_cast<unsigned char>(esc[i]);
-    FUZZ_CHECK(b > 0x20 && b < 0x7F && std::string_view("?#\"<>\\^`{|}'").find(esc[i]) ==
-                                          std::string_view::npos);
+    FUZZ_CHECK(b > 0x20 && b < 0x7F &&
+               std::string_view("?#\"<>\\^`{|}'").find(esc[i]) == std::string_view::npos);
     if (b == '%') FUZZ_CHECK(fuzz::hexAt(esc, i + 1, 2) >= 0);
   }
   std::string rel = vorn::escapeRelativePath(in);

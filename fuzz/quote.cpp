@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t i = 0; i < in.size();) {
       std::uint32_t cp;
       i += fuzz::wellFormed(in, i, cp);
-      if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || cp == 0x2028 ||
-          cp == 0x2029 || cp == 0xFEFF)
+      if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
+          cp == 0xFEFF)
         plain = false;
     }
     if (plain) FUZZ_CHECK(q == "\"" + std::string(in) + "\"");

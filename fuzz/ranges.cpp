@@ -19,10 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   vorn::RangeResult r = vorn::parseRange(header, contentSize);
   if (header.empty()) FUZZ_CHECK(r.status == vorn::RangeStatus::ok && r.ranges.empty());
   if (r.status != vorn::RangeStatus::ok) FUZZ_CHECK(r.ranges.empty());
-  if (r.status == vorn::RangeStatus::ok && !header.empty()) FUZZ_CHECK(!r.ranges.empty() ||
-                                                                       header.find_first_not_of(
-                                                                           "bytes=, \t\r\n") ==
-                                                                           std::string_view::npos);
+  if (r.status == vorn::RangeStatus::ok && !header.empty())
+    FUZZ_CHECK(!r.ranges.empty() ||
+               header.find_first_not_of("bytes=, \t\r\n") == std::string_view::npos);
   for (const vorn::ByteRange &b : r.ranges) {
     FUZZ_CHECK(b.start >= 0 && b.length > 0);
     FUZZ_CHECK(b.start < contentSize && b.length <= contentSize - b.start);

@@ -67,8 +67,8 @@ void EntryCallback(INI_HANDLE handle, const char *name) {
   std::string copy = fromC(name);
   Line("EntryCallback: ").num(handle).text(" ").text(copy).print();
   try {
-    libini::detail::appendName(libini::detail::entryMapMutex, libini::detail::entryMap(),
-                               handle, std::move(copy));
+    libini::detail::appendName(libini::detail::entryMapMutex, libini::detail::entryMap(), handle,
+                               std::move(copy));
   } catch (const std::bad_alloc &) {
     libini::detail::outOfMemory();
   }
@@ -79,8 +79,7 @@ void libini_forward_PutStringMonitor(INI_HANDLE handle, const char *section, con
   PutStringMonitor(handle, section, entry, value);
 }
 
-void libini_forward_SetVariableMonitor(INI_HANDLE handle, const char *variable,
-                                       const char *value) {
+void libini_forward_SetVariableMonitor(INI_HANDLE handle, const char *variable, const char *value) {
   SetVariableMonitor(handle, variable, value);
 }
 

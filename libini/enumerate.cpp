@@ -14,8 +14,7 @@ namespace {
 // empty list and the error otherwise (the names delivered before a failure are dropped).
 // The "returning" line names the connection only; the error goes back to the caller.
 std::pair<std::vector<std::string>, ErrorOpt> collect(const IniDb &db, unsigned code,
-                                                      detail::Mutex &mutex,
-                                                      detail::NameMap &map) {
+                                                      detail::Mutex &mutex, detail::NameMap &map) {
   std::lock_guard lock(mutex);
   std::vector<std::string> names = detail::takeNames(map, db.Handle);
   ErrorOpt err;

@@ -86,19 +86,18 @@ std::pair<IniDb, ErrorOpt> NewIniDb(const std::string &path, const std::string &
                                     int flags);
 
 // Default text forms, for the server's log and the binding's own lines.
-void appendText(std::string &out, const Error &e);        // its message
-void appendText(std::string &out, const ErrorOpt &e);     // its message, or "<nil>"
-void appendText(std::string &out, const IniDb &db);       // "&{handle path}"
-void appendText(std::string &out, const IniTree &tree);   // "&{[section ...]}"
-void appendText(std::string &out, const IniSection &s);   // "{name [entry ...]}"
-void appendText(std::string &out, const IniEntry &e);     // "{name value}"
+void appendText(std::string &out, const Error &e);       // its message
+void appendText(std::string &out, const ErrorOpt &e);    // its message, or "<nil>"
+void appendText(std::string &out, const IniDb &db);      // "&{handle path}"
+void appendText(std::string &out, const IniTree &tree);  // "&{[section ...]}"
+void appendText(std::string &out, const IniSection &s);  // "{name [entry ...]}"
+void appendText(std::string &out, const IniEntry &e);    // "{name value}"
 
 }  // namespace libini
 
 // The library's callbacks. The binding hands the library forwarding functions that call these.
 extern "C" {
-void PutStringMonitor(INI_HANDLE handle, const char *section, const char *entry,
-                      const char *value);
+void PutStringMonitor(INI_HANDLE handle, const char *section, const char *entry, const char *value);
 void SetVariableMonitor(INI_HANDLE handle, const char *variable, const char *value);
 void TransactionMonitor(INI_HANDLE handle, int transaction_start);
 void ErrorMonitor(INI_HANDLE handle, int code, const char *error_string);

@@ -46,8 +46,8 @@ class Line {
   void print() noexcept;
 
  private:
-  std::string own_;    // used only by a line begun while another is built on this thread
-  std::string *buf_;   // the thread's buffer, or own_
+  std::string own_;   // used only by a line begun while another is built on this thread
+  std::string *buf_;  // the thread's buffer, or own_
 };
 
 }  // namespace libini::detail

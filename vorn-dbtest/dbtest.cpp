@@ -25,7 +25,6 @@ void say(const char *line) {
   std::fflush(stdout);
 }
 
-
 }  // namespace
 
 int main(int argc, char **argv) {

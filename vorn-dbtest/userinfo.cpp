@@ -7,7 +7,8 @@ namespace {
 
 void replaceAll(std::string &s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
-  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+  for (std::size_t pos = s.find(from); pos != std::string::npos;
+       pos = s.find(from, pos + to.size()))
     s.replace(pos, from.size(), to);
 }
 
@@ -17,8 +18,8 @@ constexpr std::string_view kMask = "xxxxx";
 
 std::string percentEncode(std::string_view s) {
   return vorn::percentEncode(s, [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
   });
 }
 

@@ -18,8 +18,7 @@ class statusResponseWriter : public ResponseWriter {
     statusCode = code;
     w_.WriteHeader(code);
   }
-  void WriteFile(std::shared_ptr<File> file, std::uint64_t offset,
-                 std::uint64_t length) override {
+  void WriteFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) override {
     w_.WriteFile(std::move(file), offset, length);
   }
   void WriteMultipart(std::shared_ptr<const MultipartBody> body) override {

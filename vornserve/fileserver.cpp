@@ -75,8 +75,10 @@ std::string randomBoundary() {
   std::size_t got = 0;
   while (got < sizeof bytes) {
     ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (errno != EINTR) break;
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      break;
   }
   if (got < sizeof bytes) {
     // Without the kernel's generator, something that still differs per response.

@@ -39,13 +39,13 @@ bool equalFold(std::string_view a, std::string_view b);
 std::string htmlEscape(std::string_view s);
 
 struct Request {
-  std::string method;     // "GET"
-  std::string target;     // the request target as sent (escaped path, "?" and raw query)
-  std::string path;       // the target's path, percent-decoded
-  std::string rawPath;    // the target's path as sent, still escaped
-  std::string rawQuery;   // after the first "?", as sent
+  std::string method;       // "GET"
+  std::string target;       // the request target as sent (escaped path, "?" and raw query)
+  std::string path;         // the target's path, percent-decoded
+  std::string rawPath;      // the target's path as sent, still escaped
+  std::string rawQuery;     // after the first "?", as sent
   bool forceQuery = false;  // the target had a "?" with nothing after it
-  std::string proto;      // "HTTP/1.1", "HTTP/1.0", "HTTP/2.0"
+  std::string proto;        // "HTTP/1.1", "HTTP/1.0", "HTTP/2.0"
   std::string host;
   std::string remoteAddr;  // "127.0.0.1:40312", "[::1]:40312"
   HeaderMap header;

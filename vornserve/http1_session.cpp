@@ -51,8 +51,8 @@ awaitable<Result<>> sendDirect(TcpSocket &s, std::string &out, int flags) {
   if (!s.native_non_blocking()) s.native_non_blocking(true);
   std::size_t sent = 0;
   while (sent < out.size()) {
-    ssize_t n = ::send(s.native_handle(), out.data() + sent, out.size() - sent,
-                       flags | MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(s.native_handle(), out.data() + sent, out.size() - sent, flags | MSG_NOSIGNAL);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -115,8 +115,7 @@ Result<> readInto(std::string &out, int fd, std::uint64_t offset, std::size_t le
   out.resize(at + length);
   std::size_t got = 0;
   while (got < length) {
-    ssize_t n = ::pread(fd, out.data() + at + got, length - got,
-                        static_cast<off_t>(offset + got));
+    ssize_t n = ::pread(fd, out.data() + at + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : 0;
@@ -155,7 +154,8 @@ awaitable<Result<>> sendBody(Stream &s, Connection &c) {
       }
     }
     if (c.out.size() >= kPiece && !(done = co_await flush(s, c.out))) co_return done;
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(p.length, kPiece - c.out.size()));
+    std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(p.length, kPiece - c.out.size()));
     if (!(done = readInto(c.out, p.file->fd(), p.offset, n))) co_return done;
     cursor.advance(n);
   }

@@ -87,8 +87,11 @@ void writeResponseHeader(std::string &out, const Response &resp, unsigned versio
     if (equalFold(f.first, "Connection")) return writeMerged(out, resp, version, keepAlive);
   // The usual case, written directly: the same bytes as Beast's serializer, without building
   // its field list for every response.
-  const char ver[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10), '.',
-                      static_cast<char>('0' + version % 10), ' '};
+  const char ver[] = {'H', 'T',
+                      'T', 'P',
+                      '/', static_cast<char>('0' + version / 10 % 10),
+                      '.', static_cast<char>('0' + version % 10),
+                      ' '};
   out.append(ver, sizeof ver);
   out.append(std::to_string(resp.status()));
   out.push_back(' ');

@@ -50,8 +50,8 @@ struct Stream {
   Response resp;
   std::size_t headerBytes = 0;
   std::size_t pendingBytes = 0;  // answer bytes in memory, counted in the connection's total
-  bool started = false;  // the request is complete: its turn is taken or awaited
-  bool active = false;   // counted among the connection's active streams
+  bool started = false;          // the request is complete: its turn is taken or awaited
+  bool active = false;           // counted among the connection's active streams
   // Set on the event loop when the stream closes; read by a handler's thread before it starts.
   std::atomic<bool> closed{false};
   // Where sending the body has got to.
@@ -61,7 +61,9 @@ struct Stream {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<TlsStream> s, const Mux &mux, std::string remote)
-      : stream_(std::move(s)), mux_(mux), remote_(std::move(remote)),
+      : stream_(std::move(s)),
+        mux_(mux),
+        remote_(std::move(remote)),
         signal_(stream_->next_layer().get_executor()) {
     signal_.expires_at(asio::steady_timer::time_point::max());
   }
@@ -122,8 +124,7 @@ int cbBeginHeaders(nghttp2_session *, const nghttp2_frame *frame, void *user) {
 int cbHeader(nghttp2_session *, const nghttp2_frame *frame, const std::uint8_t *name,
              std::size_t namelen, const std::uint8_t *value, std::size_t valuelen, std::uint8_t,
              void *user) {
-  return self(user)->onHeader(frame,
-                              {reinterpret_cast<const char *>(name), namelen},
+  return self(user)->onHeader(frame, {reinterpret_cast<const char *>(name), namelen},
                               {reinterpret_cast<const char *>(value), valuelen});
 }
 int cbFrameRecv(nghttp2_session *, const nghttp2_frame *frame, void *user) {
@@ -221,8 +222,8 @@ void Session::startWaiting() {
 void Session::start(std::shared_ptr<Stream> st) {
   st->active = true;
   ++active_;
-  asio::co_spawn(stream_->next_layer().get_executor(), serveStream(shared_from_this(), std::move(st)),
-                 asio::detached);
+  asio::co_spawn(stream_->next_layer().get_executor(),
+                 serveStream(shared_from_this(), std::move(st)), asio::detached);
 }
 
 int Session::onStreamClose(std::int32_t id) {
@@ -395,8 +396,7 @@ awaitable<void> Session::writer() {
       if (ec) closed_ = true;
       continue;
     }
-    if (closed_ ||
-        (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
+    if (closed_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
       break;
     std::string().swap(out_);  // nothing to send: an idle connection keeps no buffer
     co_await signal_.async_wait(tuple);

@@ -86,8 +86,15 @@ bool checkPort(const std::string &port) {
 bool temporary(const boost::system::error_code &ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
-    case EAGAIN: case EPROTO: case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
       return true;
     default:
       return false;
@@ -97,7 +104,8 @@ bool temporary(const boost::system::error_code &ec) {
 std::string acceptError(const tcp::acceptor &a, const boost::system::error_code &ec) {
   boost::system::error_code ignored;
   auto ep = a.local_endpoint(ignored);
-  std::string addr = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+  std::string addr =
+      ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
   return "accept tcp " + addr + ":" + std::to_string(ep.port()) + ": " + lowerFirst(ec.message());
 }
 
@@ -128,7 +136,8 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, bool strand, ConnectionLoops 
     }
     if (ec) {
       if (!temporary(ec)) logger().fatal(acceptError(acceptor, ec));
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
       pause.expires_after(delay);
       co_await pause.async_wait(tuple);
       continue;
@@ -163,7 +172,8 @@ void connectionEnded(std::exception_ptr) {
   static std::atomic<std::int64_t> lastTrim{0};
   long live = liveConnections.fetch_sub(1, std::memory_order_relaxed) - 1;
   std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch()).count();
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
   std::int64_t last = lastTrim.load(std::memory_order_relaxed);
   if (live > 0 && now - last < 1000) return;
   if (!lastTrim.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
@@ -210,7 +220,8 @@ Result<> bindListener(tcp::acceptor &acceptor, const std::string &address) {
     endpoint = results.begin()->endpoint();
   } else {
     tcp::resolver resolver(acceptor.get_executor());
-    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    auto results =
+        resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
       std::string why = ec ? lowerFirst(ec.message()) : "no such host";
       return failure("listen tcp: lookup " + host + ": " + why, ec);
@@ -245,8 +256,8 @@ void spawnHttpAcceptor(tcp::acceptor acceptor, const Mux &mux, ConnectionLoops l
                  asio::detached);
 }
 
-void spawnHttpsAcceptor(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
-                        const Mux &mux, ConnectionLoops loops) {
+void spawnHttpsAcceptor(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls, const Mux &mux,
+                        ConnectionLoops loops) {
   auto ex = acceptor.get_executor();
   asio::co_spawn(ex,
                  acceptLoop(std::move(acceptor), true, std::move(loops),

@@ -18,8 +18,8 @@ inline void appendText(std::string &out, std::string_view s) { out.append(s); }
 inline void appendText(std::string &out, const std::string &s) { out.append(s); }
 inline void appendText(std::string &out, const char *s) { out.append(s ? s : ""); }
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-inline void appendText(std::string &out, T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, char>) inline void appendText(std::string &out, T v) {
   out.append(std::to_string(v));
 }
 inline void appendText(std::string &out, bool v) { out.append(v ? "true" : "false"); }
@@ -44,17 +44,29 @@ class Logger {
     exitFatal();
   }
   template <class... A>
-  void error(const A &...a) { joined(Level::ERROR, a...); }
+  void error(const A &...a) {
+    joined(Level::ERROR, a...);
+  }
   template <class... A>
-  void errorf(std::string_view fmt, const A &...a) { formatted(Level::ERROR, fmt, a...); }
+  void errorf(std::string_view fmt, const A &...a) {
+    formatted(Level::ERROR, fmt, a...);
+  }
   template <class... A>
-  void info(const A &...a) { joined(Level::INFO, a...); }
+  void info(const A &...a) {
+    joined(Level::INFO, a...);
+  }
   template <class... A>
-  void infof(std::string_view fmt, const A &...a) { formatted(Level::INFO, fmt, a...); }
+  void infof(std::string_view fmt, const A &...a) {
+    formatted(Level::INFO, fmt, a...);
+  }
   template <class... A>
-  void debug(const A &...a) { joined(Level::DEBUG, a...); }
+  void debug(const A &...a) {
+    joined(Level::DEBUG, a...);
+  }
   template <class... A>
-  void debugf(std::string_view fmt, const A &...a) { formatted(Level::DEBUG, fmt, a...); }
+  void debugf(std::string_view fmt, const A &...a) {
+    formatted(Level::DEBUG, fmt, a...);
+  }
 
   // Lays out one record and writes it to standard error in one write.
   void write(Level l, std::string_view message);

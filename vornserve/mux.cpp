@@ -10,7 +10,8 @@ namespace {
 // Non-ASCII bytes of a Location are sent escaped.
 std::string hexEscapeNonASCII(std::string s) {
   for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return percentEncode(s, [](unsigned char b) { return b < 0x80; });
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return percentEncode(s, [](unsigned char b) { return b < 0x80; });
   return s;
 }
 

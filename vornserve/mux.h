@@ -41,5 +41,4 @@ class Mux {
 // unless the handler chose a content type of its own.
 void redirect(ResponseWriter &w, const Request &r, std::string location, int code);
 
-
 }  // namespace vorn

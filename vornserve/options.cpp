@@ -7,8 +7,7 @@ void registerOptions(OptionParser &p, Settings &s) {
   p.addBool("h", &s.help, defaults.help, "Print help");
   p.addBool("C", &s.colour, defaults.colour, "Log in colour (true)");
   p.addBool("d", &s.debug, defaults.debug, "Debug logging");
-  p.addText("s", &s.sockpath, defaults.sockpath,
-            "Path to the Unix domain socket for the server");
+  p.addText("s", &s.sockpath, defaults.sockpath, "Path to the Unix domain socket for the server");
   p.addText("l", &s.listen, defaults.listen, "Listen address for http (blank for none)");
   p.addText("t", &s.listentls, defaults.listentls, "Listen address for https (blank for none)");
   p.addText("c", &s.cert, defaults.cert, "Path to cert.pem file");

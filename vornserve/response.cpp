@@ -53,8 +53,7 @@ std::size_t Response::Write(std::string_view data) {
   return data.size();
 }
 
-void Response::WriteFile(std::shared_ptr<File> file, std::uint64_t offset,
-                         std::uint64_t length) {
+void Response::WriteFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) {
   if (status_ == 0) status_ = 200;
   if (!allowsBody(status_) || length == 0) return;
   bodyLength_ += length;
@@ -132,7 +131,8 @@ bool BodyCursor::current(Piece &p) {
       } else {
         const ByteRange &r = mp.ranges[part_ / 2];
         if (partDone_ < static_cast<std::uint64_t>(r.length)) {
-          std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(r.length) - partDone_, left);
+          std::uint64_t n =
+              std::min<std::uint64_t>(static_cast<std::uint64_t>(r.length) - partDone_, left);
           p = Piece{{}, mp.file.get(), static_cast<std::uint64_t>(r.start) + partDone_, n};
           return true;
         }

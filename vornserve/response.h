@@ -20,7 +20,7 @@ struct MultipartBody {
   std::shared_ptr<File> file;
   std::vector<ByteRange> ranges;
   std::string boundary;
-  std::string type;    // each part's "Content-Type"
+  std::string type;       // each part's "Content-Type"
   std::int64_t size = 0;  // the whole file's, for "Content-Range"
 
   // Part i's header block (i < ranges.size()), or the closing line (i == ranges.size()).
@@ -47,8 +47,7 @@ class Response : public ResponseWriter {
   const HeaderMap &header() const { return header_; }
   std::size_t Write(std::string_view data) override;
   void WriteHeader(int code) override;
-  void WriteFile(std::shared_ptr<File> file, std::uint64_t offset,
-                 std::uint64_t length) override;
+  void WriteFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) override;
   void WriteMultipart(std::shared_ptr<const MultipartBody> body) override;
   void AfterSent(std::function<void()> done) override { afterSent_ = std::move(done); }
   // The transport has handed the response over whole, or the client left: runs what
@@ -91,10 +90,10 @@ class Response : public ResponseWriter {
 class BodyCursor {
  public:
   struct Piece {
-    std::string_view bytes;     // when file is null
+    std::string_view bytes;  // when file is null
     const File *file = nullptr;
-    std::uint64_t offset = 0;   // of the file
-    std::uint64_t length = 0;   // of the file range
+    std::uint64_t offset = 0;  // of the file
+    std::uint64_t length = 0;  // of the file range
   };
   explicit BodyCursor(const Response &r) : resp_(&r) {}
   // The piece at the cursor; false at the end of the body.

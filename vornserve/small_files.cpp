@@ -5,7 +5,8 @@
 namespace vorn {
 
 SmallFileCache::Identity SmallFileCache::Identity::of(const struct stat &st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, st.st_mode, st.st_uid, st.st_gid};
+  return {st.st_dev,  st.st_ino,  st.st_size, st.st_mtim,
+          st.st_ctim, st.st_mode, st.st_uid,  st.st_gid};
 }
 
 bool SmallFileCache::Identity::operator==(const Identity &o) const {

@@ -10,7 +10,9 @@ constexpr std::size_t kSniffLen = 512;
 
 using namespace std::string_view_literals;
 
-bool isWS(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
+bool isWS(unsigned char b) {
+  return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' ';
+}
 // A byte that ends a tag name.
 bool isTT(unsigned char b) { return b == ' ' || b == '>'; }
 
@@ -41,7 +43,9 @@ bool prefixMatch(std::string_view data, std::string_view sig) { return data.star
 // An ISO base media file whose "ftyp" box names an "mp4" brand.
 bool mp4Match(std::string_view data) {
   if (data.size() < 12) return false;
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])); };
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]));
+  };
   const std::uint32_t boxSize = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
   if (data.size() < boxSize || boxSize % 4 != 0) return false;
   if (data.substr(4, 4) != "ftyp") return false;
@@ -63,8 +67,9 @@ bool textMatch(std::string_view data) {
 }
 
 constexpr std::string_view kHtmlPatterns[] = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR",    "<P",   "<!--",
+    "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+    "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
+    "<!--",
 };
 
 struct Exact {
@@ -98,7 +103,8 @@ constexpr Exact kImages[] = {
 };
 
 constexpr Masked kWebp = {"RIFF\x00\x00\x00\x00WEBPVP"sv,
-                          "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"};
+                          "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
+                          "image/webp"};
 
 constexpr Exact kPngJpeg[] = {
     {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
@@ -107,13 +113,15 @@ constexpr Exact kPngJpeg[] = {
 
 constexpr Masked kAudioVideo[] = {
     {".snd", "\xFF\xFF\xFF\xFF", "audio/basic"},
-    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "audio/aiff"},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
     {"ID3", "\xFF\xFF\xFF", "audio/mpeg"},
     {"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF", "application/ogg"},
     {"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "audio/midi"},
-    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "video/avi"},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
     {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
      "audio/wave"},
 };

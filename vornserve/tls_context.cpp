@@ -89,8 +89,8 @@ Result<std::unique_ptr<boost::asio::ssl::context>> makeTlsContext(const std::str
     ERR_clear_error();
     return failure("tls: the library offers none of the protocol versions and ciphers asked for");
   }
-  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                                  SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(
+      native, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   // An idle connection gives its record buffers back; a write may end after a record (the
   // caller goes on from there when the socket is writable again).
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |

@@ -48,7 +48,8 @@ awaitable<ErrorCode> writeAll(TcpSocket &s, asio::const_buffer b) {
   co_return ec;
 }
 
-TlsStream::TlsStream(TcpSocket socket, SSL_CTX *ctx) : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {
+TlsStream::TlsStream(TcpSocket socket, SSL_CTX *ctx)
+    : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {
   if (!ssl_) throw std::bad_alloc();
   socket_.native_non_blocking(true);
   SSL_set_fd(ssl_.get(), socket_.native_handle());
@@ -95,7 +96,8 @@ awaitable<ErrorCode> TlsStream::handshake() {
       if (ec == asio::error::eof) ec = asio::ssl::error::stream_truncated;
       co_return ec;
     }
-    auto [wec] = co_await socket_.async_wait(wantWrite ? TcpSocket::wait_write : TcpSocket::wait_read, tuple);
+    auto [wec] = co_await socket_.async_wait(
+        wantWrite ? TcpSocket::wait_write : TcpSocket::wait_read, tuple);
     if (wec) co_return wec;
   }
 }
@@ -103,8 +105,8 @@ awaitable<ErrorCode> TlsStream::handshake() {
 awaitable<ErrorCode> TlsStream::waitReadable() {
   // Decrypted bytes already held, or a record already read from the socket: no wait.
   if (SSL_has_pending(ssl_.get())) co_return ErrorCode();
-  auto [ec] = co_await socket_.async_wait(readWantsWrite_ ? TcpSocket::wait_write : TcpSocket::wait_read,
-                                          tuple);
+  auto [ec] = co_await socket_.async_wait(
+      readWantsWrite_ ? TcpSocket::wait_write : TcpSocket::wait_read, tuple);
   co_return ec;
 }
 
@@ -138,7 +140,8 @@ awaitable<ErrorCode> TlsStream::writeAll(asio::const_buffer b) {
     bool wantWrite = true;
     ErrorCode ec;
     if (!wouldBlock(r, wantWrite, ec)) co_return ec;
-    auto [wec] = co_await socket_.async_wait(wantWrite ? TcpSocket::wait_write : TcpSocket::wait_read, tuple);
+    auto [wec] = co_await socket_.async_wait(
+        wantWrite ? TcpSocket::wait_write : TcpSocket::wait_read, tuple);
     if (wec) co_return wec;
   }
   co_return ErrorCode();

@@ -64,7 +64,8 @@ inline std::size_t readNow(TlsStream &s, boost::asio::mutable_buffer b, ErrorCod
 
 // Waits as needed, then reads once.
 template <class Stream>
-boost::asio::awaitable<std::size_t> readSome(Stream &s, boost::asio::mutable_buffer b, ErrorCode &ec) {
+boost::asio::awaitable<std::size_t> readSome(Stream &s, boost::asio::mutable_buffer b,
+                                             ErrorCode &ec) {
   for (;;) {
     ec = co_await waitReadable(s);
     if (ec) co_return 0;

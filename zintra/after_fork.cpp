@@ -15,38 +15,31 @@
 
 namespace {
 
-pthread_mutex_t *const module_mutexes[] = {&monitor_mutex, &section_list_mutex,
-                                           &entry_list_mutex, &mdebug_mutex};
+pthread_mutex_t *const module_mutexes[] = {&monitor_mutex, &section_list_mutex, &entry_list_mutex,
+                                           &mdebug_mutex};
 
-void before_fork()
-{
-    for (pthread_mutex_t *m : module_mutexes)
-        pthread_mutex_lock(m);
-    zintra::HandleGate::before_fork();
-    zintra::deliveries_before_fork();
+void before_fork() {
+  for (pthread_mutex_t *m : module_mutexes) pthread_mutex_lock(m);
+  zintra::HandleGate::before_fork();
+  zintra::deliveries_before_fork();
 }
 
-void after_fork_parent()
-{
-    zintra::deliveries_after_fork_parent();
-    zintra::HandleGate::after_fork_parent();
-    for (pthread_mutex_t *m : module_mutexes)
-        pthread_mutex_unlock(m);
+void after_fork_parent() {
+  zintra::deliveries_after_fork_parent();
+  zintra::HandleGate::after_fork_parent();
+  for (pthread_mutex_t *m : module_mutexes) pthread_mutex_unlock(m);
 }
 
-void after_fork_child()
-{
-    zintra::deliveries_after_fork_child();
-    zintra::HandleGate::after_fork_child();
-    keep_own_pending_names(); // the list mutexes are still held
-    for (pthread_mutex_t *m : module_mutexes)
-        pthread_mutex_unlock(m);
+void after_fork_child() {
+  zintra::deliveries_after_fork_child();
+  zintra::HandleGate::after_fork_child();
+  keep_own_pending_names();  // the list mutexes are still held
+  for (pthread_mutex_t *m : module_mutexes) pthread_mutex_unlock(m);
 }
 
-} // namespace
+}  // namespace
 
-void watch_forks()
-{
-    static std::once_flag once; // the handlers stay registered for the life of the process
-    std::call_once(once, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
+void watch_forks() {
+  static std::once_flag once;  // the handlers stay registered for the life of the process
+  std::call_once(once, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
 }

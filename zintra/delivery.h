@@ -19,16 +19,16 @@ struct Admission;
 /* Admits one delivery and takes the interpreter lock for it, unless the interpreter is
    finalising; false then, and nothing in Python may be touched. */
 class Delivery {
-public:
-    Delivery();
-    ~Delivery();
-    Delivery(const Delivery &) = delete;
-    Delivery &operator=(const Delivery &) = delete;
-    explicit operator bool() const { return admission_ != nullptr; }
+ public:
+  Delivery();
+  ~Delivery();
+  Delivery(const Delivery &) = delete;
+  Delivery &operator=(const Delivery &) = delete;
+  explicit operator bool() const { return admission_ != nullptr; }
 
-private:
-    Admission *admission_; /* the tally it was counted in; null when dropped */
-    PyGILState_STATE state_;
+ private:
+  Admission *admission_; /* the tally it was counted in; null when dropped */
+  PyGILState_STATE state_;
 };
 
 /* Registers the exit hook with the interpreter's atexit module; 0, or -1 with an exception. */
@@ -40,6 +40,6 @@ void deliveries_before_fork();
 void deliveries_after_fork_parent();
 void deliveries_after_fork_child();
 
-} // namespace zintra
+}  // namespace zintra
 
 #endif /* ZINTRA_DELIVERY_H */

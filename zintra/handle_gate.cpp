@@ -3,36 +3,32 @@
 
 namespace zintra {
 
-bool HandleGate::enter(INI_HANDLE handle)
-{
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(mutex_);
-    Slot &slot = slots_[handle];
-    if (slot.depth > 0 && slot.owner == self) {
-        ++slot.depth;
-        return true;
-    }
-    ++slot.waiting;
-    slot.freed.wait(lock, [&slot] { return slot.depth == 0; });
-    --slot.waiting;
-    slot.owner = self;
-    slot.depth = 1;
-    return false;
+bool HandleGate::enter(INI_HANDLE handle) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(mutex_);
+  Slot &slot = slots_[handle];
+  if (slot.depth > 0 && slot.owner == self) {
+    ++slot.depth;
+    return true;
+  }
+  ++slot.waiting;
+  slot.freed.wait(lock, [&slot] { return slot.depth == 0; });
+  --slot.waiting;
+  slot.owner = self;
+  slot.depth = 1;
+  return false;
 }
 
-void HandleGate::leave(INI_HANDLE handle)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (abandoned_)
-        return; // its waiters, if any, are threads of the parent
-    auto it = slots_.find(handle);
-    if (it == slots_.end() || --it->second.depth > 0)
-        return;
-    it->second.owner = std::thread::id();
-    if (it->second.waiting > 0)
-        it->second.freed.notify_one();
-    else
-        slots_.erase(it); // handles are any int the caller passes: keep only live ones
+void HandleGate::leave(INI_HANDLE handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (abandoned_) return;  // its waiters, if any, are threads of the parent
+  auto it = slots_.find(handle);
+  if (it == slots_.end() || --it->second.depth > 0) return;
+  it->second.owner = std::thread::id();
+  if (it->second.waiting > 0)
+    it->second.freed.notify_one();
+  else
+    slots_.erase(it);  // handles are any int the caller passes: keep only live ones
 }
 
 namespace {
@@ -41,37 +37,28 @@ namespace {
 HandleGate *string_reads = new HandleGate;
 HandleGate *enumerations = new HandleGate;
 
-} // namespace
+}  // namespace
 
-HandleGate &string_gate()
-{
-    return *string_reads;
+HandleGate &string_gate() { return *string_reads; }
+
+HandleGate &names_gate() { return *enumerations; }
+
+void HandleGate::before_fork() {
+  string_reads->mutex_.lock();
+  enumerations->mutex_.lock();
 }
 
-HandleGate &names_gate()
-{
-    return *enumerations;
+void HandleGate::after_fork_parent() {
+  enumerations->mutex_.unlock();
+  string_reads->mutex_.unlock();
 }
 
-void HandleGate::before_fork()
-{
-    string_reads->mutex_.lock();
-    enumerations->mutex_.lock();
+void HandleGate::after_fork_child() {
+  for (HandleGate **gate : {&string_reads, &enumerations}) {
+    (*gate)->abandoned_ = true;
+    (*gate)->mutex_.unlock();
+    *gate = new HandleGate;
+  }
 }
 
-void HandleGate::after_fork_parent()
-{
-    enumerations->mutex_.unlock();
-    string_reads->mutex_.unlock();
-}
-
-void HandleGate::after_fork_child()
-{
-    for (HandleGate **gate : {&string_reads, &enumerations}) {
-        (*gate)->abandoned_ = true;
-        (*gate)->mutex_.unlock();
-        *gate = new HandleGate;
-    }
-}
-
-} // namespace zintra
+}  // namespace zintra

@@ -23,28 +23,28 @@
 namespace zintra {
 
 class HandleGate {
-public:
-    /* Blocks until this thread holds the handle; true when it already held it. */
-    bool enter(INI_HANDLE handle);
-    void leave(INI_HANDLE handle);
+ public:
+  /* Blocks until this thread holds the handle; true when it already held it. */
+  bool enter(INI_HANDLE handle);
+  void leave(INI_HANDLE handle);
 
-    /* The fork handlers' part (after_fork.cpp). A forked child gets fresh gates: the parent's
-       may be held and waited on by threads that the child does not have. The old ones stay
-       behind for a thread that forked while holding a handle, and leaving them does nothing. */
-    static void before_fork();
-    static void after_fork_parent();
-    static void after_fork_child();
+  /* The fork handlers' part (after_fork.cpp). A forked child gets fresh gates: the parent's
+     may be held and waited on by threads that the child does not have. The old ones stay
+     behind for a thread that forked while holding a handle, and leaving them does nothing. */
+  static void before_fork();
+  static void after_fork_parent();
+  static void after_fork_child();
 
-private:
-    struct Slot {
-        std::thread::id owner;
-        int depth = 0;
-        int waiting = 0;
-        std::condition_variable freed;
-    };
-    std::mutex mutex_;
-    bool abandoned_ = false;
-    std::unordered_map<INI_HANDLE, Slot> slots_; /* only handles held or waited for */
+ private:
+  struct Slot {
+    std::thread::id owner;
+    int depth = 0;
+    int waiting = 0;
+    std::condition_variable freed;
+  };
+  std::mutex mutex_;
+  bool abandoned_ = false;
+  std::unordered_map<INI_HANDLE, Slot> slots_; /* only handles held or waited for */
 };
 
 /*
@@ -54,33 +54,30 @@ private:
  * abandoned gate does nothing).
  */
 class HandleHold {
-public:
-    HandleHold(HandleGate &gate, INI_HANDLE handle) : gate_(gate), handle_(handle) {}
-    ~HandleHold() { leave(); }
-    HandleHold(const HandleHold &) = delete;
-    HandleHold &operator=(const HandleHold &) = delete;
+ public:
+  HandleHold(HandleGate &gate, INI_HANDLE handle) : gate_(gate), handle_(handle) {}
+  ~HandleHold() { leave(); }
+  HandleHold(const HandleHold &) = delete;
+  HandleHold &operator=(const HandleHold &) = delete;
 
-    /* Blocks until this thread holds the handle; true when it already held it. */
-    bool enter()
-    {
-        nested_ = gate_.enter(handle_);
-        entered_ = true;
-        return nested_;
-    }
-    void leave()
-    {
-        if (entered_)
-            gate_.leave(handle_);
-        entered_ = false;
-    }
-    /* Whether this thread held the handle already when it entered (a nested read). */
-    bool nested() const { return nested_; }
+  /* Blocks until this thread holds the handle; true when it already held it. */
+  bool enter() {
+    nested_ = gate_.enter(handle_);
+    entered_ = true;
+    return nested_;
+  }
+  void leave() {
+    if (entered_) gate_.leave(handle_);
+    entered_ = false;
+  }
+  /* Whether this thread held the handle already when it entered (a nested read). */
+  bool nested() const { return nested_; }
 
-private:
-    HandleGate &gate_;
-    const INI_HANDLE handle_;
-    bool entered_ = false;
-    bool nested_ = false;
+ private:
+  HandleGate &gate_;
+  const INI_HANDLE handle_;
+  bool entered_ = false;
+  bool nested_ = false;
 };
 
 /* Serialises string reads of one handle, from the library call to IniConfigFreeStrings. */
@@ -88,6 +85,6 @@ HandleGate &string_gate();
 /* Serialises name enumerations of one handle. */
 HandleGate &names_gate();
 
-} // namespace zintra
+}  // namespace zintra
 
 #endif /* ZINTRA_HANDLE_GATE_H */

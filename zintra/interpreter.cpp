@@ -16,118 +16,98 @@ thread_local int texts_converted = 0;
 
 // "zintra_x() argument N": the function named after the format's colon, and the position
 // of the texts_converted-th text argument ("O&") among the format's units.
-void name_argument(char *out, size_t size)
-{
-    const char *format = parsing ? parsing : "";
-    const char *colon = std::strchr(format, ':');
-    int position = 0, texts = 0;
-    for (const char *f = format; *f && *f != ':'; ++f) {
-        ++position;
-        if (f[0] == 'O' && f[1] == '&') {
-            ++f;
-            if (++texts == texts_converted)
-                break;
-        }
+void name_argument(char *out, size_t size) {
+  const char *format = parsing ? parsing : "";
+  const char *colon = std::strchr(format, ':');
+  int position = 0, texts = 0;
+  for (const char *f = format; *f && *f != ':'; ++f) {
+    ++position;
+    if (f[0] == 'O' && f[1] == '&') {
+      ++f;
+      if (++texts == texts_converted) break;
     }
-    PyOS_snprintf(out, size, "%s() argument %d", colon ? colon + 1 : "function", position);
+  }
+  PyOS_snprintf(out, size, "%s() argument %d", colon ? colon + 1 : "function", position);
 }
 
-} // namespace
+}  // namespace
 
-int parse_arguments(PyObject *args, const char *format, ...)
-{
-    parsing = format;
-    texts_converted = 0;
-    va_list va;
-    va_start(va, format);
-    const int ok = PyArg_VaParse(args, format, va);
-    va_end(va);
-    parsing = nullptr;
-    return ok;
+int parse_arguments(PyObject *args, const char *format, ...) {
+  parsing = format;
+  texts_converted = 0;
+  va_list va;
+  va_start(va, format);
+  const int ok = PyArg_VaParse(args, format, va);
+  va_end(va);
+  parsing = nullptr;
+  return ok;
 }
 
-PyObject *text_result(const char *s)
-{
-    if (!s)
-        Py_RETURN_NONE;
-    return PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(std::strlen(s)), "surrogateescape");
+PyObject *text_result(const char *s) {
+  if (!s) Py_RETURN_NONE;
+  return PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(std::strlen(s)), "surrogateescape");
 }
 
-PyObject *int_result(long value)
-{
-    return PyLong_FromLong(value);
+PyObject *int_result(long value) { return PyLong_FromLong(value); }
+
+PyObject *call_object(PyObject *callable, PyObject *args) {
+  return PyObject_CallObject(callable, args);
 }
 
-PyObject *call_object(PyObject *callable, PyObject *args)
-{
-    return PyObject_CallObject(callable, args);
-}
-
-int text_argument(PyObject *object, void *out)
-{
-    Text *text = static_cast<Text *>(out);
-    ++texts_converted;
-    PyObject *bytes;
-    if (PyUnicode_Check(object)) {
-        bytes = PyUnicode_AsEncodedString(object, "utf-8", "surrogateescape");
-        if (!bytes)
-            return 0;
-    } else if (PyBytes_Check(object)) {
-        Py_INCREF(object);
-        bytes = object;
-    } else {
-        char argument[128];
-        name_argument(argument, sizeof argument);
-        PyObject *type_name = PyObject_GetAttrString(
-            reinterpret_cast<PyObject *>(Py_TYPE(object)), "__name__");
-        if (type_name) {
-            PyErr_Format(PyExc_TypeError, "%s must be str or bytes, not %U", argument,
-                         type_name);
-            Py_DECREF(type_name);
-        }
-        return 0;
+int text_argument(PyObject *object, void *out) {
+  Text *text = static_cast<Text *>(out);
+  ++texts_converted;
+  PyObject *bytes;
+  if (PyUnicode_Check(object)) {
+    bytes = PyUnicode_AsEncodedString(object, "utf-8", "surrogateescape");
+    if (!bytes) return 0;
+  } else if (PyBytes_Check(object)) {
+    Py_INCREF(object);
+    bytes = object;
+  } else {
+    char argument[128];
+    name_argument(argument, sizeof argument);
+    PyObject *type_name =
+        PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(object)), "__name__");
+    if (type_name) {
+      PyErr_Format(PyExc_TypeError, "%s must be str or bytes, not %U", argument, type_name);
+      Py_DECREF(type_name);
     }
-    const char *c_str = PyBytes_AsString(bytes);
-    if (!c_str || std::strlen(c_str) != static_cast<size_t>(PyBytes_Size(bytes))) {
-        if (c_str)
-            PyErr_SetString(PyExc_ValueError, "embedded null character");
-        Py_DECREF(bytes);
-        return 0;
-    }
-    Py_XDECREF(text->bytes);
-    text->bytes = bytes;
-    text->c_str = c_str;
-    return 1;
+    return 0;
+  }
+  const char *c_str = PyBytes_AsString(bytes);
+  if (!c_str || std::strlen(c_str) != static_cast<size_t>(PyBytes_Size(bytes))) {
+    if (c_str) PyErr_SetString(PyExc_ValueError, "embedded null character");
+    Py_DECREF(bytes);
+    return 0;
+  }
+  Py_XDECREF(text->bytes);
+  text->bytes = bytes;
+  text->c_str = c_str;
+  return 1;
 }
 
 #else
 
-int parse_arguments(PyObject *args, const char *format, ...)
-{
-    va_list va;
-    va_start(va, format);
-    const int ok = PyArg_VaParse(args, format, va);
-    va_end(va);
-    return ok;
+int parse_arguments(PyObject *args, const char *format, ...) {
+  va_list va;
+  va_start(va, format);
+  const int ok = PyArg_VaParse(args, format, va);
+  va_end(va);
+  return ok;
 }
 
-PyObject *text_result(const char *s)
-{
-    if (!s)
-        Py_RETURN_NONE;
-    return PyString_FromString(s);
+PyObject *text_result(const char *s) {
+  if (!s) Py_RETURN_NONE;
+  return PyString_FromString(s);
 }
 
-PyObject *int_result(long value)
-{
-    return PyInt_FromLong(value);
-}
+PyObject *int_result(long value) { return PyInt_FromLong(value); }
 
-PyObject *call_object(PyObject *callable, PyObject *args)
-{
-    return PyEval_CallObjectWithKeywords(callable, args, nullptr);
+PyObject *call_object(PyObject *callable, PyObject *args) {
+  return PyEval_CallObjectWithKeywords(callable, args, nullptr);
 }
 
 #endif
 
-} // namespace zintra
+}  // namespace zintra

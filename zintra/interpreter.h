@@ -19,13 +19,13 @@ namespace zintra {
 
 /* A text argument for the library: NUL-terminated, valid while the Text lives. */
 struct Text {
-    const char *c_str = nullptr;
+  const char *c_str = nullptr;
 #if PY_MAJOR_VERSION >= 3
-    PyObject *bytes = nullptr; /* owns c_str */
-    Text() = default;
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-    ~Text() { Py_XDECREF(bytes); }
+  PyObject *bytes = nullptr; /* owns c_str */
+  Text() = default;
+  Text(const Text &) = delete;
+  Text &operator=(const Text &) = delete;
+  ~Text() { Py_XDECREF(bytes); }
 #endif
 };
 
@@ -53,6 +53,6 @@ int text_argument(PyObject *object, void *text);
 #define ZINTRA_TEXT_VALUE(s) (s)
 #endif
 
-} // namespace zintra
+}  // namespace zintra
 
 #endif /* ZINTRA_INTERPRETER_H */

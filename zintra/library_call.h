@@ -14,12 +14,11 @@ namespace zintra {
  * or its own; they take the lock themselves.
  */
 template <class Call>
-auto without_interpreter_lock(Call &&call)
-{
-    PyThreadState *saved = PyEval_SaveThread();
-    auto result = call();
-    PyEval_RestoreThread(saved);
-    return result;
+auto without_interpreter_lock(Call &&call) {
+  PyThreadState *saved = PyEval_SaveThread();
+  auto result = call();
+  PyEval_RestoreThread(saved);
+  return result;
 }
 
 /*
@@ -27,11 +26,10 @@ auto without_interpreter_lock(Call &&call)
  * range, which C++ must not hold in an IniConfigResult_t.
  */
 template <class Call>
-int library_code(Call &&call)
-{
-    return without_interpreter_lock([&] { return static_cast<int>(call()); });
+int library_code(Call &&call) {
+  return without_interpreter_lock([&] { return static_cast<int>(call()); });
 }
 
-} // namespace zintra
+}  // namespace zintra
 
 #endif /* ZINTRA_LIBRARY_CALL_H */

@@ -19,8 +19,7 @@ PyMethodDef zintra_methods[] = {
     {"clear_callback", zintra_clear_callback, METH_VARARGS,
      "Clear all callbacks of a tiven type and db handle"},
     {"flush", zintra_flush, METH_VARARGS, "Flush changes to disk"},
-    {"destroy", zintra_destroy, METH_VARARGS,
-     "Close and destroy instance (does not save changes)"},
+    {"destroy", zintra_destroy, METH_VARARGS, "Close and destroy instance (does not save changes)"},
     {"put_string", zintra_put_string, METH_VARARGS, "Modifies the contents of an ini file"},
     {"put_int", zintra_put_int, METH_VARARGS, "Modifies the contents of an ini file"},
     {"put_bool", zintra_put_bool, METH_VARARGS, "Modifies the contents of an ini file"},
@@ -40,26 +39,22 @@ PyMethodDef zintra_methods[] = {
 };
 
 // What every module object needs, once per process however often the module is set up.
-int start_module()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        pthread_mutex_init(&monitor_mutex, nullptr);
-        pthread_mutex_init(&section_list_mutex, nullptr);
-        pthread_mutex_init(&entry_list_mutex, nullptr);
-    });
-    if (zintra::watch_interpreter_exit() < 0)
-        return -1;
-    watch_forks();
-    return 0;
+int start_module() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_mutex_init(&monitor_mutex, nullptr);
+    pthread_mutex_init(&section_list_mutex, nullptr);
+    pthread_mutex_init(&entry_list_mutex, nullptr);
+  });
+  if (zintra::watch_interpreter_exit() < 0) return -1;
+  watch_forks();
+  return 0;
 }
 
 #if PY_MAJOR_VERSION >= 3
-int exec_zintra(PyObject *module)
-{
-    if (create_exceptions(module) < 0)
-        return -1;
-    return start_module();
+int exec_zintra(PyObject *module) {
+  if (create_exceptions(module) < 0) return -1;
+  return start_module();
 }
 
 PyModuleDef_Slot zintra_slots[] = {
@@ -80,31 +75,25 @@ PyModuleDef zintra_module = {
 };
 #endif
 
-} // namespace
+}  // namespace
 
 #if PY_MAJOR_VERSION >= 3
 
 // Multi-phase initialisation: the exception classes live in each module object's state.
-PyObject *PyInit_zintra(void)
-{
-    return PyModuleDef_Init(&zintra_module);
-}
+PyObject *PyInit_zintra(void) { return PyModuleDef_Init(&zintra_module); }
 
 #else
 
-void initzintra(void)
-{
-    // Py_InitModule4 names Py_InitModule4_64 here, and the reference-tracing variant when
-    // built for the debug interpreter, which exports only that one.
-    PyObject *module = Py_InitModule4("zintra", zintra_methods, "FIXME: put docstring here",
-                                      nullptr, PYTHON_API_VERSION);
-    if (!module)
-        return;
-    if (create_exceptions(module) < 0)
-        return;
-    // The interpreter lock must exist before the library calls back from its own threads.
-    PyEval_InitThreads();
-    start_module();
+void initzintra(void) {
+  // Py_InitModule4 names Py_InitModule4_64 here, and the reference-tracing variant when
+  // built for the debug interpreter, which exports only that one.
+  PyObject *module = Py_InitModule4("zintra", zintra_methods, "FIXME: put docstring here", nullptr,
+                                    PYTHON_API_VERSION);
+  if (!module) return;
+  if (create_exceptions(module) < 0) return;
+  // The interpreter lock must exist before the library calls back from its own threads.
+  PyEval_InitThreads();
+  start_module();
 }
 
 #endif

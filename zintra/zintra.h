@@ -45,22 +45,22 @@ int clear_module_state(PyObject *module);
 
 /* One registered callable for one kind of notification and one handle. */
 struct monitor {
-    PyObject *callback; /* owned reference */
-    INI_HANDLE handle;
-    monitor *next;
+  PyObject *callback; /* owned reference */
+  INI_HANDLE handle;
+  monitor *next;
 };
 
 /* One pending name enumeration. */
 struct section_list {
-    PyObject *pylist; /* the reference handed to the caller */
-    INI_HANDLE handle;
-    section_list *next;
+  PyObject *pylist; /* the reference handed to the caller */
+  INI_HANDLE handle;
+  section_list *next;
 };
 
 struct entry_list {
-    PyObject *pylist;
-    INI_HANDLE handle;
-    entry_list *next;
+  PyObject *pylist;
+  INI_HANDLE handle;
+  entry_list *next;
 };
 
 ZINTRA_EXPORT monitor *ps_callbacks;
@@ -77,8 +77,7 @@ ZINTRA_EXPORT void call_monitor(INI_HANDLE handle, monitor *start, PyObject *arg
 ZINTRA_EXPORT int check_handle_monitor(INI_HANDLE handle, monitor *node);
 ZINTRA_EXPORT void putstring_monitor(INI_HANDLE handle, const char *section, const char *entry,
                                      const char *value);
-ZINTRA_EXPORT void setvariable_monitor(INI_HANDLE handle, const char *variable,
-                                       const char *value);
+ZINTRA_EXPORT void setvariable_monitor(INI_HANDLE handle, const char *variable, const char *value);
 ZINTRA_EXPORT void transaction_monitor(INI_HANDLE handle, int transaction_start);
 ZINTRA_EXPORT void error_monitor(INI_HANDLE handle, int code, const char *error_string);
 ZINTRA_EXPORT PyObject *zintra_set_callback(PyObject *self, PyObject *args);

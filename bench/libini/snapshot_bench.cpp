@@ -48,13 +48,14 @@ std::size_t librarySnapshot(INI_HANDLE h) {
 }
 
 // Runs `work` on `threads` threads for `seconds`; returns operations per second.
-double rate(int threads, double seconds, const std::function<void(int, std::atomic<bool> &,
-                                                                  long &)> &work) {
+double rate(int threads, double seconds,
+            const std::function<void(int, std::atomic<bool> &, long &)> &work) {
   std::atomic<bool> stop{false};
   std::vector<long> counts(static_cast<std::size_t>(threads), 0);
   std::vector<std::thread> pool;
   auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { work(t, stop, counts[static_cast<std::size_t>(t)]); });
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] { work(t, stop, counts[static_cast<std::size_t>(t)]); });
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto &th : pool) th.join();
@@ -71,13 +72,18 @@ int main(int argc, char **argv) {
   double seconds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--socket") socket = argv[i + 1];
-    else if (a == "--file") file = argv[i + 1];
-    else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
-    else if (a == "--lines") lines = argv[i + 1];
+    if (a == "--socket")
+      socket = argv[i + 1];
+    else if (a == "--file")
+      file = argv[i + 1];
+    else if (a == "--seconds")
+      seconds = std::atof(argv[i + 1]);
+    else if (a == "--lines")
+      lines = argv[i + 1];
   }
   if (socket.empty() || file.empty()) {
-    std::fprintf(stderr, "usage: snapshot_bench --socket PATH --file PATH [--seconds N] [--lines FILE]\n");
+    std::fprintf(stderr,
+                 "usage: snapshot_bench --socket PATH --file PATH [--seconds N] [--lines FILE]\n");
     return 2;
   }
   int fd = ::open(lines.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

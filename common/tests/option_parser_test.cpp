@@ -191,9 +191,9 @@ TEST(QuoteText, Escapes) {
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
       {"caf\xc3\xa9 \xe2\x96\xb6", "\"caf\xc3\xa9 \xe2\x96\xb6\""},  // printable UTF-8 kept
-      {"\xc2\x85", "\"\\u0085\""},                                 // C1 control
-      {"\xff\xc3", "\"\\xff\\xc3\""},                              // not UTF-8
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},                              // overlong form
+      {"\xc2\x85", "\"\\u0085\""},                                   // C1 control
+      {"\xff\xc3", "\"\\xff\\xc3\""},                                // not UTF-8
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                                // overlong form
   };
   for (const Case &c : cases) EXPECT_EQ(quoteText(c.in), c.out) << c.in;
 }

@@ -52,7 +52,8 @@ IniTree expectedTree() {
 std::vector<std::string> expectedBlock(const std::string &h) {
   const std::string ret = "returning &{" + h + " " + kPath + "}";
   std::vector<std::string> block = {"db.Handle is " + h, ret + ", <nil>"};
-  for (int s = 0; s < kSections; ++s) block.push_back("SectionCallback: " + h + " " + sectionName(s));
+  for (int s = 0; s < kSections; ++s)
+    block.push_back("SectionCallback: " + h + " " + sectionName(s));
   block.push_back(ret);
   for (int s = 0; s < kSections; ++s) {
     for (int e = 0; e < kEntries; ++e) block.push_back("EntryCallback: " + h + " " + entryName(e));
@@ -157,7 +158,8 @@ TEST(LibiniConcurrency, ParallelSnapshotsWithNotificationsArriving) {
       ++opens;
     } else if (splitHandle(line, "PutStringMonitor: ", h, rest) && puttable.count(rest)) {
       ++putNotified[h];
-    } else if (splitHandle(line, "TransactionMonitor: ", h, rest) && (rest == " 0" || rest == " 1")) {
+    } else if (splitHandle(line, "TransactionMonitor: ", h, rest) &&
+               (rest == " 0" || rest == " 1")) {
       ++txnNotified[h];
     } else if (splitHandle(line, "db.Handle is ", h, rest) ||
                splitHandle(line, "returning &{", h, rest) ||

@@ -77,16 +77,19 @@ TEST_F(DoubleTest, FailedOpenKeepsHandleAndEndsLineWithTheError) {
     ostrel_double_queue_handle(-3);
     StdoutCapture out;
     auto [conn, err] = NewIniDb("", kSock, 0);
-    EXPECT_EQ(out.stop(), "asked to open connection to  at /var/run/inidb.sock\n"
-                          "db.Handle is -3\n"
-                          "returning &{-3 }, " + std::string(c.message) + "\n");
+    EXPECT_EQ(out.stop(),
+              "asked to open connection to  at /var/run/inidb.sock\n"
+              "db.Handle is -3\n"
+              "returning &{-3 }, " +
+                  std::string(c.message) + "\n");
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message, c.message);
     EXPECT_EQ(conn.Handle, -3);
     EXPECT_EQ(conn.Path, "");
     // The empty path reaches the library as an empty C string, not a null pointer.
-    EXPECT_EQ(recordedCalls().at(0), "CreateIniConfigInstance\t\t/var/run/inidb.sock\t0\t"
-                                     "cb\tcb\tcb\tcb\tres");
+    EXPECT_EQ(recordedCalls().at(0),
+              "CreateIniConfigInstance\t\t/var/run/inidb.sock\t0\t"
+              "cb\tcb\tcb\tcb\tres");
   }
 }
 
@@ -136,9 +139,9 @@ TEST_F(DoubleTest, ResultCodesOfEveryReportingOperation) {
     bool throws;
   };
   const std::vector<Code> codes = {
-      {0, nullptr, false},           {1, "Flush error", false}, {2, "Connect failed", false},
-      {3, "File not found", false},  {4, "Bad handle", false},  {5, "Bad param", false},
-      {6, nullptr, true},            {-1, nullptr, true},       {1000, nullptr, true}};
+      {0, nullptr, false},          {1, "Flush error", false}, {2, "Connect failed", false},
+      {3, "File not found", false}, {4, "Bad handle", false},  {5, "Bad param", false},
+      {6, nullptr, true},           {-1, nullptr, true},       {1000, nullptr, true}};
   for (const Op &op : ops) {
     for (const Code &c : codes) {
       SCOPED_TRACE(std::string(op.fn) + " code " + std::to_string(c.code));
@@ -285,8 +288,7 @@ TEST_F(DoubleTest, NamesThenFailureAreDroppedAndTheNextEnumerationIsClean) {
 }
 
 TEST_F(DoubleTest, GetAllBuildsTheTreeInTheLibrarysOrder) {
-  queueNames("IniConfigGetSectionNames", {"interface::eth0", "empty", "interface::eth0"}, 0,
-             false);
+  queueNames("IniConfigGetSectionNames", {"interface::eth0", "empty", "interface::eth0"}, 0, false);
   queueNames("IniConfigGetEntryNames", {"v4address", "v6address", "v4address"}, 0, true);
   queueNames("IniConfigGetEntryNames", {}, 0, false);
   queueNames("IniConfigGetEntryNames", {"x"}, 0, false);
@@ -310,8 +312,8 @@ TEST_F(DoubleTest, GetAllBuildsTheTreeInTheLibrarysOrder) {
             "returning &{2 /s.ini}\n");
   EXPECT_FALSE(err);
   IniTree want{{
-      {"interface::eth0", {{"v4address", "10.0.0.1"}, {"v6address", "fe80::1"},
-                           {"v4address", "10.0.0.2"}}},
+      {"interface::eth0",
+       {{"v4address", "10.0.0.1"}, {"v6address", "fe80::1"}, {"v4address", "10.0.0.2"}}},
       {"empty", {}},
       {"interface::eth0", {{"x", ""}}},  // a null value is the empty text
   }};
@@ -326,7 +328,8 @@ TEST_F(DoubleTest, GetAllBuildsTheTreeInTheLibrarysOrder) {
   auto calls = recordedCalls();
   EXPECT_EQ(calls.at(2), "IniConfigGetString\t2\tinterface::eth0\tv4address\t");
   EXPECT_EQ(calls.at(5), "IniConfigGetEntryNames\t2\tcb\tempty");
-  for (const std::string &c : calls) EXPECT_EQ(c.rfind("IniConfigFreeStrings", 0), std::string::npos);
+  for (const std::string &c : calls)
+    EXPECT_EQ(c.rfind("IniConfigFreeStrings", 0), std::string::npos);
   EXPECT_EQ(calls.size(), 1u + 3u + 4u);
 }
 
@@ -458,7 +461,8 @@ TEST_F(DoubleTest, ConnectionsEnumeratingAtOnceKeepTheirNamesApart) {
   std::vector<std::vector<std::string>> answers;
   for (int k = 0; k < threads * rounds; ++k) {
     std::vector<std::string> answer;
-    for (int i = 0; i < names; ++i) answer.push_back("a" + std::to_string(k) + "." + std::to_string(i));
+    for (int i = 0; i < names; ++i)
+      answer.push_back("a" + std::to_string(k) + "." + std::to_string(i));
     std::vector<const char *> ptrs;
     for (const auto &n : answer) ptrs.push_back(n.c_str());
     queueNames(k % 2 ? "IniConfigGetSectionNames" : "IniConfigGetEntryNames", ptrs, 0, k % 4 < 2);

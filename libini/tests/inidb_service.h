@@ -36,8 +36,8 @@ class InidbService {
       // The service goes with the test, even when the test dies abnormally.
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
-      ::execl(INIDB_BINARY, INIDB_BINARY, "--socket", socket_.c_str(), "--root",
-              root_.c_str(), static_cast<char *>(nullptr));
+      ::execl(INIDB_BINARY, INIDB_BINARY, "--socket", socket_.c_str(), "--root", root_.c_str(),
+              static_cast<char *>(nullptr));
       ::_exit(127);
     }
     try {
@@ -67,8 +67,7 @@ class InidbService {
   // The file the process loaded the client library from.
   static std::string libraryFile() {
     Dl_info info{};
-    if (!::dladdr(reinterpret_cast<void *>(&CreateIniConfigInstance), &info) ||
-        !info.dli_fname)
+    if (!::dladdr(reinterpret_cast<void *>(&CreateIniConfigInstance), &info) || !info.dli_fname)
       return "";
     return std::filesystem::canonical(info.dli_fname).string();
   }

@@ -67,18 +67,33 @@ TEST_F(StandinTest, RealSnapshotOfARealFile) {
   const std::string ret = "returning &{" + h + " /etc/sarn/system.ini}\n";
   EXPECT_EQ(text, "asked to open connection to /etc/sarn/system.ini at " + service.socket() +
                       "\n"
-                      "db.Handle is " + h + "\n"
-                      "returning &{" + h + " /etc/sarn/system.ini}, <nil>\n"
-                      "SectionCallback: " + h + " interface::eth0\n"
-                      "SectionCallback: " + h + " general\n"
-                      "SectionCallback: " + h + " empty\n"
-                      "SectionCallback: " + h + " interface::wlan0\n" + ret +
-                      "EntryCallback: " + h + " v4address\n"
-                      "EntryCallback: " + h + " v6address\n"
-                      "EntryCallback: " + h + " mtu\n" + ret +
-                      "EntryCallback: " + h + " hostname\n" + ret + ret +
-                      "EntryCallback: " + h + " v4address\n"
-                      "EntryCallback: " + h + " quoted\n" + ret);
+                      "db.Handle is " +
+                      h +
+                      "\n"
+                      "returning &{" +
+                      h +
+                      " /etc/sarn/system.ini}, <nil>\n"
+                      "SectionCallback: " +
+                      h +
+                      " interface::eth0\n"
+                      "SectionCallback: " +
+                      h +
+                      " general\n"
+                      "SectionCallback: " +
+                      h +
+                      " empty\n"
+                      "SectionCallback: " +
+                      h + " interface::wlan0\n" + ret + "EntryCallback: " + h +
+                      " v4address\n"
+                      "EntryCallback: " +
+                      h +
+                      " v6address\n"
+                      "EntryCallback: " +
+                      h + " mtu\n" + ret + "EntryCallback: " + h + " hostname\n" + ret + ret +
+                      "EntryCallback: " + h +
+                      " v4address\n"
+                      "EntryCallback: " +
+                      h + " quoted\n" + ret);
 }
 
 TEST_F(StandinTest, EmptyFileGivesAnEmptyTree) {

@@ -41,8 +41,7 @@ class StdoutCapture {
   // Waits until the captured text holds `needle`; false after `timeout`.
   bool waitFor(const std::string &needle, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    return grew_.wait_for(lock, timeout,
-                          [&] { return text_.find(needle) != std::string::npos; });
+    return grew_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
   }
 
   // Restores standard output and returns everything written meanwhile.

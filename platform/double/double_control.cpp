@@ -28,11 +28,16 @@ Notification MakeNotification(int kind, int handle, int i, const char *a, const 
 
 bool Has(const Notifiers &n, int kind) {
   switch (kind) {
-    case 1: return n.put_string != nullptr;
-    case 2: return n.set_variable != nullptr;
-    case 3: return n.transaction != nullptr;
-    case 4: return n.error != nullptr;
-    default: return false;
+    case 1:
+      return n.put_string != nullptr;
+    case 2:
+      return n.set_variable != nullptr;
+    case 3:
+      return n.transaction != nullptr;
+    case 4:
+      return n.error != nullptr;
+    default:
+      return false;
   }
 }
 

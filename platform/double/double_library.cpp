@@ -171,8 +171,7 @@ int dbl_destroy(INI_HANDLE handle) {
 }
 
 int dbl_put_string(INI_HANDLE handle, const char *section, const char *entry, const char *value) {
-  return CodeCall(Fn::PutString,
-                  Line(Fn::PutString).Int(handle).Str(section).Str(entry).Str(value),
+  return CodeCall(Fn::PutString, Line(Fn::PutString).Int(handle).Str(section).Str(entry).Str(value),
                   QEL_SUCCESS);
 }
 
@@ -246,8 +245,7 @@ int dbl_section_exists(INI_HANDLE handle, const char *section) {
 }
 
 int dbl_entry_exists(INI_HANDLE handle, const char *section, const char *entry) {
-  return CodeCall(Fn::EntryExists, Line(Fn::EntryExists).Int(handle).Str(section).Str(entry),
-                  1);
+  return CodeCall(Fn::EntryExists, Line(Fn::EntryExists).Int(handle).Str(section).Str(entry), 1);
 }
 
 int dbl_section_names(INI_HANDLE handle, IniNameCallback_t callback) {
@@ -256,8 +254,7 @@ int dbl_section_names(INI_HANDLE handle, IniNameCallback_t callback) {
 }
 
 int dbl_entry_names(INI_HANDLE handle, IniNameCallback_t callback, const char *section) {
-  Call call(Fn::GetEntryNames,
-            Line(Fn::GetEntryNames).Int(handle).Callback(callback).Str(section));
+  Call call(Fn::GetEntryNames, Line(Fn::GetEntryNames).Int(handle).Callback(callback).Str(section));
   return Names(call, handle, callback);
 }
 

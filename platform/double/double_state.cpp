@@ -9,10 +9,10 @@ namespace ostrel_double {
 namespace {
 
 constexpr std::array<std::string_view, kFnCount> kNames = {
-    "CreateIniConfigInstance", "FlushIniConfig",         "DestroyIniConfigInstance",
-    "IniConfigPutString",      "IniConfigPutInt",        "IniConfigPutBool",
-    "IniConfigGetString",      "IniConfigGetStringRaw",  "IniConfigGetInt",
-    "IniConfigFreeStrings",    "IniConfigSectionExists", "IniConfigEntryExists",
+    "CreateIniConfigInstance",  "FlushIniConfig",         "DestroyIniConfigInstance",
+    "IniConfigPutString",       "IniConfigPutInt",        "IniConfigPutBool",
+    "IniConfigGetString",       "IniConfigGetStringRaw",  "IniConfigGetInt",
+    "IniConfigFreeStrings",     "IniConfigSectionExists", "IniConfigEntryExists",
     "IniConfigGetSectionNames", "IniConfigGetEntryNames",
 };
 

@@ -16,12 +16,12 @@ extern "C" {
 typedef int INI_HANDLE;
 
 typedef enum {
-    QEL_SUCCESS = 0,
-    QEL_FLUSH_ERROR = 1,
-    QEL_CONNECT_FAILED = 2,
-    QEL_FILE_NOT_FOUND = 3,
-    QEL_BAD_HANDLE = 4,
-    QEL_BAD_PARAM = 5
+  QEL_SUCCESS = 0,
+  QEL_FLUSH_ERROR = 1,
+  QEL_CONNECT_FAILED = 2,
+  QEL_FILE_NOT_FOUND = 3,
+  QEL_BAD_HANDLE = 4,
+  QEL_BAD_PARAM = 5
 } IniConfigResult_t;
 
 #ifdef __cplusplus
@@ -38,7 +38,8 @@ _Static_assert(sizeof(IniConfigResult_t) == 4, "IniConfigResult_t is a 4-byte en
 /* Notifications and name callbacks; the connection's handle always comes first. */
 typedef void (*IniPutStringCallback_t)(INI_HANDLE handle, const char *section, const char *entry,
                                        const char *value);
-typedef void (*IniSetVariableCallback_t)(INI_HANDLE handle, const char *variable, const char *value);
+typedef void (*IniSetVariableCallback_t)(INI_HANDLE handle, const char *variable,
+                                         const char *value);
 typedef void (*IniTransactionCallback_t)(INI_HANDLE handle, int transaction_start);
 typedef void (*IniErrorCallback_t)(INI_HANDLE handle, int code, const char *error_string);
 typedef void (*IniNameCallback_t)(INI_HANDLE handle, const char *name);

@@ -2,11 +2,30 @@
 #include <ini_config.h>
 #include <stdio.h>
 
-static void ps(INI_HANDLE h, const char *s, const char *e, const char *v) { (void)h; (void)s; (void)e; (void)v; }
-static void sv(INI_HANDLE h, const char *n, const char *v) { (void)h; (void)n; (void)v; }
-static void tr(INI_HANDLE h, int start) { (void)h; (void)start; }
-static void er(INI_HANDLE h, int code, const char *msg) { (void)h; (void)code; (void)msg; }
-static void nm(INI_HANDLE h, const char *n) { (void)h; (void)n; }
+static void ps(INI_HANDLE h, const char *s, const char *e, const char *v) {
+  (void)h;
+  (void)s;
+  (void)e;
+  (void)v;
+}
+static void sv(INI_HANDLE h, const char *n, const char *v) {
+  (void)h;
+  (void)n;
+  (void)v;
+}
+static void tr(INI_HANDLE h, int start) {
+  (void)h;
+  (void)start;
+}
+static void er(INI_HANDLE h, int code, const char *msg) {
+  (void)h;
+  (void)code;
+  (void)msg;
+}
+static void nm(INI_HANDLE h, const char *n) {
+  (void)h;
+  (void)n;
+}
 
 int main(void) {
   IniPutStringCallback_t a = ps;

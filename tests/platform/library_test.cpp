@@ -51,7 +51,7 @@ class Service {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execl(INIDB_PATH, "inidb", "--socket", socket_.c_str(), "--root", root_.c_str(),
-              static_cast<char*>(nullptr));
+              static_cast<char *>(nullptr));
       ::_exit(127);
     }
     // The socket file appears at bind(), before the service listens: wait for a connection.
@@ -63,12 +63,12 @@ class Service {
     ::waitpid(pid_, nullptr, 0);
     fs::remove_all(dir_);
   }
-  const std::string& socket() const { return socket_; }
-  fs::path File(const std::string& name, const std::string& text) const {
+  const std::string &socket() const { return socket_; }
+  fs::path File(const std::string &name, const std::string &text) const {
     std::ofstream(root_ / name, std::ios::binary) << text;
     return "/" + name;
   }
-  std::string Read(const std::string& name) const {
+  std::string Read(const std::string &name) const {
     std::ifstream in(root_ / name, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -81,14 +81,14 @@ class Service {
   pid_t pid_ = -1;
 };
 
-Service* service;
+Service *service;
 
 class Env : public ::testing::Environment {
  public:
   void SetUp() override { service = new Service; }
   void TearDown() override { delete service; }
 };
-const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
+const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
 
 // Notifications seen, keyed by handle.
 std::mutex notes_mu;
@@ -96,35 +96,35 @@ std::condition_variable notes_cv;
 std::vector<std::string> notes;
 std::set<std::thread::id> note_threads;
 
-void Note(const std::string& s) {
+void Note(const std::string &s) {
   std::lock_guard lk(notes_mu);
   notes.push_back(s);
   note_threads.insert(std::this_thread::get_id());
   notes_cv.notify_all();
 }
-void OnPut(INI_HANDLE h, const char* s, const char* e, const char* v) {
+void OnPut(INI_HANDLE h, const char *s, const char *e, const char *v) {
   Note("put " + std::to_string(h) + " " + s + " " + e + " " + v);
 }
-void OnSet(INI_HANDLE h, const char* n, const char* v) {
+void OnSet(INI_HANDLE h, const char *n, const char *v) {
   Note("set " + std::to_string(h) + " " + n + " " + v);
 }
 void OnTransaction(INI_HANDLE h, int start) {
   Note("transaction " + std::to_string(h) + " " + std::to_string(start));
 }
-void OnError(INI_HANDLE h, int code, const char* text) {
+void OnError(INI_HANDLE h, int code, const char *text) {
   Note("error " + std::to_string(h) + " " + std::to_string(code) + " " + text);
 }
 
-bool WaitNote(const std::string& want) {
+bool WaitNote(const std::string &want) {
   std::unique_lock lk(notes_mu);
   return notes_cv.wait_for(lk, std::chrono::seconds(10), [&] {
-    for (const auto& n : notes)
+    for (const auto &n : notes)
       if (n == want) return true;
     return false;
   });
 }
 
-INI_HANDLE Open(const std::string& path, int flags = 0, IniConfigResult_t* code = nullptr) {
+INI_HANDLE Open(const std::string &path, int flags = 0, IniConfigResult_t *code = nullptr) {
   IniConfigResult_t c = QEL_BAD_PARAM;
   INI_HANDLE h = CreateIniConfigInstance(path.c_str(), service->socket().c_str(), flags, OnPut,
                                          OnSet, OnTransaction, OnError, &c);
@@ -132,10 +132,10 @@ INI_HANDLE Open(const std::string& path, int flags = 0, IniConfigResult_t* code 
   return c == QEL_SUCCESS ? h : -1;
 }
 
-thread_local std::vector<std::string>* collected;
-void Collect(INI_HANDLE, const char* name) { collected->push_back(name); }
+thread_local std::vector<std::string> *collected;
+void Collect(INI_HANDLE, const char *name) { collected->push_back(name); }
 
-std::vector<std::string> Sections(INI_HANDLE h, IniConfigResult_t* code = nullptr) {
+std::vector<std::string> Sections(INI_HANDLE h, IniConfigResult_t *code = nullptr) {
   std::vector<std::string> v;
   collected = &v;
   IniConfigResult_t c = IniConfigGetSectionNames(h, Collect);
@@ -143,15 +143,15 @@ std::vector<std::string> Sections(INI_HANDLE h, IniConfigResult_t* code = nullpt
   return v;
 }
 
-std::vector<std::string> Entries(INI_HANDLE h, const char* section) {
+std::vector<std::string> Entries(INI_HANDLE h, const char *section) {
   std::vector<std::string> v;
   collected = &v;
   EXPECT_EQ(IniConfigGetEntryNames(h, Collect, section), QEL_SUCCESS);
   return v;
 }
 
-std::string Get(INI_HANDLE h, const char* s, const char* e, const char* d = "<default>") {
-  const char* v = IniConfigGetString(h, s, e, d);
+std::string Get(INI_HANDLE h, const char *s, const char *e, const char *d = "<default>") {
+  const char *v = IniConfigGetString(h, s, e, d);
   std::string out = v ? v : "(null)";
   IniConfigFreeStrings(h);
   return out;
@@ -170,7 +170,7 @@ TEST(ResultCodes, OpenFailuresAndBadHandles) {
   EXPECT_EQ(code, QEL_FILE_NOT_FOUND);
   Open("/nodir/new.ini", INI_FLAG_CREATE, &code);
   EXPECT_EQ(code, QEL_FILE_NOT_FOUND);
-  for (const char* escape : {"/../outside.ini", "/a/../../x.ini", "/", ""}) {
+  for (const char *escape : {"/../outside.ini", "/a/../../x.ini", "/", ""}) {
     Open(escape, INI_FLAG_CREATE, &code);
     EXPECT_EQ(code, QEL_BAD_PARAM) << escape;
   }
@@ -209,27 +209,28 @@ INSTANTIATE_TEST_SUITE_P(CacheOnOff, Reads, ::testing::Values(0, INI_FLAG_DISABL
 
 TEST_P(Reads, NamesInFileOrderRepeatsKeptLastOccurrenceWins) {
   std::string path = service->File("order" + std::to_string(GetParam()) + ".ini",
-      "top = 1\n"
-      "; comment\n"
-      "[zeta]\n"
-      "b=1\n"
-      "# another comment\n"
-      "a = 2\n"
-      "b=3\n"
-      "not an entry\n"
-      "\n"
-      "[alpha]\r\n"
-      "x=\"quoted value\"\r\n"
-      "[zeta]\n"
-      "c=4\n"
-      "a = last a\n"
-      "[interface::eth0]\n"
-      "v4address=10.0.0.1\n"
-      "v4address=10.0.0.2 ; kept = as text\n"
-      "n1=42\nn2= -7 \nn3=\"12\"\nn4=12abc\nn5=99999999999\nn6=\n");
+                                   "top = 1\n"
+                                   "; comment\n"
+                                   "[zeta]\n"
+                                   "b=1\n"
+                                   "# another comment\n"
+                                   "a = 2\n"
+                                   "b=3\n"
+                                   "not an entry\n"
+                                   "\n"
+                                   "[alpha]\r\n"
+                                   "x=\"quoted value\"\r\n"
+                                   "[zeta]\n"
+                                   "c=4\n"
+                                   "a = last a\n"
+                                   "[interface::eth0]\n"
+                                   "v4address=10.0.0.1\n"
+                                   "v4address=10.0.0.2 ; kept = as text\n"
+                                   "n1=42\nn2= -7 \nn3=\"12\"\nn4=12abc\nn5=99999999999\nn6=\n");
   INI_HANDLE h = Open(path, GetParam());
   ASSERT_GE(h, 0);
-  EXPECT_EQ(Sections(h), (std::vector<std::string>{"", "zeta", "alpha", "zeta", "interface::eth0"}));
+  EXPECT_EQ(Sections(h),
+            (std::vector<std::string>{"", "zeta", "alpha", "zeta", "interface::eth0"}));
   EXPECT_EQ(Entries(h, "zeta"), (std::vector<std::string>{"b", "a", "b", "c", "a"}));
   EXPECT_EQ(Entries(h, ""), std::vector<std::string>{"top"});
   EXPECT_EQ(Entries(h, "nosuch"), std::vector<std::string>{});
@@ -239,7 +240,7 @@ TEST_P(Reads, NamesInFileOrderRepeatsKeptLastOccurrenceWins) {
   EXPECT_EQ(Get(h, "interface::eth0", "v4address"), "10.0.0.2 ; kept = as text");
   EXPECT_EQ(Get(h, "", "top"), "1");
   EXPECT_EQ(Get(h, "alpha", "x"), "quoted value");
-  const char* raw = IniConfigGetStringRaw(h, "alpha", "x", "");
+  const char *raw = IniConfigGetStringRaw(h, "alpha", "x", "");
   EXPECT_STREQ(raw, "\"quoted value\"");
   EXPECT_EQ(Get(h, "zeta", "missing"), "<default>");
   EXPECT_EQ(Get(h, "ZETA", "b"), "<default>");  // names are case-sensitive
@@ -247,7 +248,7 @@ TEST_P(Reads, NamesInFileOrderRepeatsKeptLastOccurrenceWins) {
 
   const std::map<std::string, int> ints = {{"n1", 42}, {"n2", -7}, {"n3", 12}, {"n4", 5},
                                            {"n5", 5},  {"n6", 5},  {"nx", 5}};
-  for (const auto& [entry, want] : ints)
+  for (const auto &[entry, want] : ints)
     EXPECT_EQ(IniConfigGetInt(h, "interface::eth0", entry.c_str(), 5), want) << entry;
 
   EXPECT_TRUE(IniConfigSectionExists(h, "alpha"));
@@ -270,11 +271,11 @@ TEST(Reads, HandedOutStringsLastUntilTheirThreadFreesThem) {
   }
   INI_HANDLE h = Open(service->File("kept.ini", text));
   ASSERT_GE(h, 0);
-  std::vector<const char*> got;
+  std::vector<const char *> got;
   for (int round = 0; round < 20; ++round)
     for (size_t i = 0; i < values.size(); ++i)
       got.push_back(IniConfigGetString(h, "s", ("e" + std::to_string(i + 1)).c_str(), ""));
-  const char* dflt = IniConfigGetString(h, "s", "missing", "the default");
+  const char *dflt = IniConfigGetString(h, "s", "missing", "the default");
   std::thread([&] {
     EXPECT_STREQ(IniConfigGetString(h, "s", "e3", ""), values[2].c_str());
     EXPECT_EQ(IniConfigFreeStrings(h), QEL_SUCCESS);
@@ -286,8 +287,8 @@ TEST(Reads, HandedOutStringsLastUntilTheirThreadFreesThem) {
 }
 
 TEST(Writes, PutsReachOtherHandlesFlushKeepsTheRestOfTheFile) {
-  std::string path = service->File("writes.ini",
-                                   "; site settings\n[net]\nhost = a\n# trailing comment\n\n[dns]\nx=1\n");
+  std::string path = service->File(
+      "writes.ini", "; site settings\n[net]\nhost = a\n# trailing comment\n\n[dns]\nx=1\n");
   INI_HANDLE a = Open(path), b = Open(path, INI_FLAG_DISABLE_CACHE), c = Open(path);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
@@ -308,7 +309,7 @@ TEST(Writes, PutsReachOtherHandlesFlushKeepsTheRestOfTheFile) {
   EXPECT_TRUE(WaitNote("put " + std::to_string(a) + " net port 8080"));
   {
     std::lock_guard lk(notes_mu);
-    for (const auto& n : notes) {
+    for (const auto &n : notes) {
       EXPECT_NE(n, "put " + std::to_string(a) + " net host b") << "the writer is not told";
       EXPECT_NE(n, "put " + std::to_string(c) + " net port 8080") << "the writer is not told";
     }
@@ -318,8 +319,9 @@ TEST(Writes, PutsReachOtherHandlesFlushKeepsTheRestOfTheFile) {
   EXPECT_EQ(service->Read("writes.ini"),
             "; site settings\n[net]\nhost = a\n# trailing comment\n\n[dns]\nx=1\n");
   ASSERT_EQ(FlushIniConfig(b), QEL_SUCCESS);
-  EXPECT_EQ(service->Read("writes.ini"),
-            "; site settings\n[net]\nhost=b\nport=8080\n# trailing comment\n\n[dns]\nx=1\n[new]\non=1\n");
+  EXPECT_EQ(
+      service->Read("writes.ini"),
+      "; site settings\n[net]\nhost=b\nport=8080\n# trailing comment\n\n[dns]\nx=1\n[new]\non=1\n");
   for (INI_HANDLE h : {a, b, c}) {
     EXPECT_TRUE(WaitNote("transaction " + std::to_string(h) + " 1"));
     EXPECT_TRUE(WaitNote("transaction " + std::to_string(h) + " 0"));
@@ -340,8 +342,10 @@ TEST(Writes, PutsReachOtherHandlesFlushKeepsTheRestOfTheFile) {
 TEST(Writes, TextsThatWouldNotReadBackAreRefused) {
   INI_HANDLE h = Open(service->File("refuse.ini", "[s]\ne=1\n"));
   ASSERT_GE(h, 0);
-  struct Case { const char *section, *entry, *value; };
-  for (const Case& k : std::vector<Case>{{"s", "e", "two\nlines"},
+  struct Case {
+    const char *section, *entry, *value;
+  };
+  for (const Case &k : std::vector<Case>{{"s", "e", "two\nlines"},
                                          {"s", "e", "cr\r"},
                                          {"s", "e\n[evil]", "1"},
                                          {"s]", "e", "1"},
@@ -359,7 +363,7 @@ TEST(Writes, TextsThatWouldNotReadBackAreRefused) {
   EXPECT_EQ(IniConfigPutString(h, "s", "e", std::string(2 << 20, 'v').c_str()), QEL_BAD_PARAM);
   EXPECT_EQ(Get(h, "s", "e"), "1");
   // Any other bytes are plain text.
-  const char* odd = "<a & b> % \"q\" \x01 \xc3\xa9 \xff";
+  const char *odd = "<a & b> % \"q\" \x01 \xc3\xa9 \xff";
   ASSERT_EQ(IniConfigPutString(h, "s", "odd", odd), QEL_SUCCESS);
   ASSERT_EQ(FlushIniConfig(h), QEL_SUCCESS);
   EXPECT_EQ(DestroyIniConfigInstance(h), QEL_SUCCESS);
@@ -383,7 +387,7 @@ TEST(Writes, FailedFlushAnswersFlushErrorAndNotifies) {
   std::string hs = std::to_string(h);
   EXPECT_TRUE(WaitNote("transaction " + hs + " 0"));
   std::lock_guard lk(notes_mu);
-  auto error = std::find_if(notes.begin(), notes.end(), [&](const std::string& n) {
+  auto error = std::find_if(notes.begin(), notes.end(), [&](const std::string &n) {
     return n.rfind("error " + hs + " 1 flush of /d/f.ini failed", 0) == 0;
   });
   EXPECT_NE(error, notes.end());
@@ -430,7 +434,7 @@ TEST(Concurrency, OpenHandlesAreDistinctAcrossThreads) {
         if (DestroyIniConfigInstance(h) != QEL_SUCCESS) ++failures;
       }
     });
-  for (auto& t : threads) t.join();
+  for (auto &t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
 }
 
@@ -445,9 +449,10 @@ TEST(Concurrency, ManyThreadsOnOneHandle) {
       std::vector<std::string> names;
       for (int i = 0; i < 200; ++i) {
         std::string value = std::to_string(i);
-        if (IniConfigPutString(h, "threads", entry.c_str(), value.c_str()) != QEL_SUCCESS) ++failures;
-        const char* got = IniConfigGetString(h, "threads", entry.c_str(), "");
-        const char* base = IniConfigGetStringRaw(h, "base", "v", "");
+        if (IniConfigPutString(h, "threads", entry.c_str(), value.c_str()) != QEL_SUCCESS)
+          ++failures;
+        const char *got = IniConfigGetString(h, "threads", entry.c_str(), "");
+        const char *base = IniConfigGetStringRaw(h, "base", "v", "");
         // Another thread's FreeStrings on the same handle leaves our strings alone.
         std::this_thread::yield();
         if (!got || value != got || std::string(base) != "0") ++failures;
@@ -460,7 +465,7 @@ TEST(Concurrency, ManyThreadsOnOneHandle) {
         if (i % 50 == 0 && FlushIniConfig(h) != QEL_SUCCESS) ++failures;
       }
     });
-  for (auto& t : threads) t.join();
+  for (auto &t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Entries(h, "threads").size(), 8u);
   EXPECT_EQ(DestroyIniConfigInstance(h), QEL_SUCCESS);
@@ -469,8 +474,8 @@ TEST(Concurrency, ManyThreadsOnOneHandle) {
 // A notification callback may call the library, on its own handle too.
 INI_HANDLE reentrant_handle = -1;
 std::string reentrant_seen;
-void ReadBackOnPut(INI_HANDLE h, const char* s, const char* e, const char*) {
-  const char* v = IniConfigGetString(h, s, e, "");
+void ReadBackOnPut(INI_HANDLE h, const char *s, const char *e, const char *) {
+  const char *v = IniConfigGetString(h, s, e, "");
   std::string got = v ? v : "(null)";
   IniConfigFreeStrings(h);
   IniConfigPutString(h, "echo", e, got.c_str());
@@ -480,8 +485,9 @@ void ReadBackOnPut(INI_HANDLE h, const char* s, const char* e, const char*) {
 TEST(Concurrency, CallbacksMayCallTheLibrary) {
   std::string path = service->File("reentrant.ini", "");
   IniConfigResult_t code;
-  INI_HANDLE listener = CreateIniConfigInstance(path.c_str(), service->socket().c_str(), 0,
-                                                ReadBackOnPut, OnSet, OnTransaction, OnError, &code);
+  INI_HANDLE listener =
+      CreateIniConfigInstance(path.c_str(), service->socket().c_str(), 0, ReadBackOnPut, OnSet,
+                              OnTransaction, OnError, &code);
   ASSERT_EQ(code, QEL_SUCCESS);
   INI_HANDLE writer = Open(path);
   ASSERT_EQ(IniConfigPutString(writer, "s", "e", "hello"), QEL_SUCCESS);
@@ -511,7 +517,7 @@ TEST(Concurrency, ForkedChildStartsAfresh) {
                                               nullptr, nullptr, nullptr, &code);
     if (code != QEL_SUCCESS) status |= 4;
     if (IniConfigPutString(mine, "s", "e", "child") != QEL_SUCCESS) status |= 8;
-    const char* v = IniConfigGetString(mine, "s", "e", "");
+    const char *v = IniConfigGetString(mine, "s", "e", "");
     if (!v || std::string(v) != "child") status |= 16;
     if (DestroyIniConfigInstance(mine) != QEL_SUCCESS) status |= 32;
     ::_exit(status);

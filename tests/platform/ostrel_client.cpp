@@ -19,31 +19,31 @@ std::mutex out_mu;
 std::thread::id main_thread;
 std::vector<std::string> names;
 
-void Emit(const std::string& line) {
+void Emit(const std::string &line) {
   std::lock_guard lk(out_mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
-const char* Where() { return std::this_thread::get_id() == main_thread ? "main" : "lib"; }
+const char *Where() { return std::this_thread::get_id() == main_thread ? "main" : "lib"; }
 
-void OnPut(INI_HANDLE h, const char* s, const char* e, const char* v) {
+void OnPut(INI_HANDLE h, const char *s, const char *e, const char *v) {
   Emit("note put " + std::to_string(h) + "\t" + s + "\t" + e + "\t" + v + "\t" + Where());
 }
-void OnSetVariable(INI_HANDLE h, const char* n, const char* v) {
+void OnSetVariable(INI_HANDLE h, const char *n, const char *v) {
   Emit("note setvar " + std::to_string(h) + "\t" + n + "\t" + v + "\t" + Where());
 }
 void OnTransaction(INI_HANDLE h, int start) {
   Emit("note transaction " + std::to_string(h) + "\t" + std::to_string(start) + "\t" + Where());
 }
-void OnError(INI_HANDLE h, int code, const char* text) {
+void OnError(INI_HANDLE h, int code, const char *text) {
   Emit("note error " + std::to_string(h) + "\t" + std::to_string(code) + "\t" + text + "\t" +
        Where());
 }
-void OnName(INI_HANDLE, const char* name) { names.push_back(name); }
+void OnName(INI_HANDLE, const char *name) { names.push_back(name); }
 
-std::vector<std::string> Split(const std::string& line) {
+std::vector<std::string> Split(const std::string &line) {
   std::vector<std::string> out;
   std::string part;
   std::istringstream in(line);
@@ -54,7 +54,7 @@ std::vector<std::string> Split(const std::string& line) {
 
 std::string Joined(int code) {
   std::string s = std::to_string(code);
-  for (const auto& n : names) s += "\t" + n;
+  for (const auto &n : names) s += "\t" + n;
   names.clear();
   return s;
 }
@@ -67,19 +67,20 @@ int main() {
   while (std::getline(std::cin, line)) {
     auto a = Split(line);
     if (a.empty()) continue;
-    const std::string& cmd = a[0];
+    const std::string &cmd = a[0];
     auto h = [&] { return std::stoi(a.at(1)); };
     if (cmd == "open") {
       IniConfigResult_t code = QEL_BAD_PARAM;
-      INI_HANDLE handle = CreateIniConfigInstance(a.at(1).c_str(), a.at(2).c_str(), std::stoi(a.at(3)),
-                                                  OnPut, OnSetVariable, OnTransaction, OnError, &code);
+      INI_HANDLE handle =
+          CreateIniConfigInstance(a.at(1).c_str(), a.at(2).c_str(), std::stoi(a.at(3)), OnPut,
+                                  OnSetVariable, OnTransaction, OnError, &code);
       Emit("open " + std::to_string(code) + " " + std::to_string(handle));
     } else if (cmd == "put") {
       Emit("put " + std::to_string(IniConfigPutString(h(), a.at(2).c_str(), a.at(3).c_str(),
                                                       a.at(4).c_str())));
     } else if (cmd == "get" || cmd == "raw") {
       auto fn = cmd == "get" ? IniConfigGetString : IniConfigGetStringRaw;
-      const char* v = fn(h(), a.at(2).c_str(), a.at(3).c_str(), a.at(4).c_str());
+      const char *v = fn(h(), a.at(2).c_str(), a.at(3).c_str(), a.at(4).c_str());
       Emit(cmd + " " + (v ? v : "(null)"));
       IniConfigFreeStrings(h());
     } else if (cmd == "flush") {
@@ -100,8 +101,9 @@ int main() {
       for (; i < n && code == QEL_SUCCESS; ++i) {
         code = IniConfigPutInt(h(), "storm", "k", i);
         if (code == QEL_SUCCESS)
-          code = IniConfigPutString(h(), "storm", "pad",
-                                    std::string(static_cast<std::size_t>(pad), char('a' + i % 26)).c_str());
+          code = IniConfigPutString(
+              h(), "storm", "pad",
+              std::string(static_cast<std::size_t>(pad), char('a' + i % 26)).c_str());
         if (code == QEL_SUCCESS) code = FlushIniConfig(h());
       }
       Emit("storm " + std::to_string(i) + " " + std::to_string(code));

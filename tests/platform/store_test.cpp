@@ -19,7 +19,7 @@ using vorn::inidb::ResolveUnderRoot;
 
 namespace {
 
-std::string Slurp(const fs::path& p) {
+std::string Slurp(const fs::path &p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -134,7 +134,7 @@ TEST_F(Swap, ResolutionOutcomes) {
   ASSERT_EQ(::mkfifo((root_ / "etc" / "fifo.ini").c_str(), 0600), 0);
   const std::string a = root_ / "etc" / "a.ini";
   struct Case {
-    const char* path;
+    const char *path;
     int code;
     std::string real;
     bool opened;
@@ -151,7 +151,7 @@ TEST_F(Swap, ResolutionOutcomes) {
       {"/etc/fifo.ini", QEL_FILE_NOT_FOUND, "", false},
       {"/etc/none.ini", QEL_FILE_NOT_FOUND, "", false},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     OpenFile file;
     auto res = ResolveUnderRoot(root_, c.path, false, &file);
     EXPECT_EQ(res ? QEL_SUCCESS : res.error().code().value(), c.code)

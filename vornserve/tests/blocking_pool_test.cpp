@@ -57,7 +57,8 @@ TEST(BlockingPool, JobsBeyondItsThreadsQueueAndEachRunsOnce) {
           pool.run(
               [&] {
                 int now = ++running;
-                for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+                for (int seen = most.load();
+                     now > seen && !most.compare_exchange_weak(seen, now);) {
                 }
                 std::this_thread::yield();
                 --running;

@@ -125,7 +125,14 @@ struct LogCase {
 
 TEST_F(LogHttp, WritesTheRequestLineThenTheCompletionLine) {
   const LogCase cases[] = {
-      {0, "GET", "/a.txt?x=1", "HTTP/1.1", "GET /a.txt?x=1 HTTP/1.1", "--> 200 OK - ", },
+      {
+          0,
+          "GET",
+          "/a.txt?x=1",
+          "HTTP/1.1",
+          "GET /a.txt?x=1 HTTP/1.1",
+          "--> 200 OK - ",
+      },
       {404, "HEAD", "/a%20b", "HTTP/2.0", "HEAD /a%20b HTTP/2.0", "--> 404 Not Found - "},
       {301, "GET", "/index.html", "HTTP/1.0", "GET /index.html HTTP/1.0",
        "--> 301 Moved Permanently - "},

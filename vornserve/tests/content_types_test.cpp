@@ -78,14 +78,14 @@ TEST_F(MimeFile, ExtendsAndOverridesTheBuiltinTable) {
   struct Case {
     std::string ext, want;
   } cases[] = {
-      {".js", "application/javascript"},                      // replaces the built-in entry
-      {".mjs", "text/javascript; charset=utf-8"},             // untouched
-      {".txt", "text/plain; charset=utf-8"},                  // text types get a charset
+      {".js", "application/javascript"},           // replaces the built-in entry
+      {".mjs", "text/javascript; charset=utf-8"},  // untouched
+      {".txt", "text/plain; charset=utf-8"},       // text types get a charset
       {".TEXT", "text/plain; charset=utf-8"},
       {".text", "text/plain; charset=utf-8"},
       {".vornx", "text/x-vorn; charset=utf-8"},
-      {".VBIN", "application/x-Vorn-Bin"},                    // exact match
-      {".vbin", "application/x-Vorn-Bin"},                    // by the lower-cased extension
+      {".VBIN", "application/x-Vorn-Bin"},  // exact match
+      {".vbin", "application/x-Vorn-Bin"},  // by the lower-cased extension
       {".#", ""},
       {".more", ""},
       {".ignored", ""},

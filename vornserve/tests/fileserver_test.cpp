@@ -386,10 +386,10 @@ TEST_F(FileServer, SeveralRangesAsMultipart) {
   EXPECT_EQ(b.size(), 60u);
   EXPECT_EQ(b.find_first_not_of("0123456789abcdef"), std::string::npos);
   const std::string part = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
-  EXPECT_EQ(w.body, "--" + b + "\r\nContent-Range: bytes 0-1/10\r\n" + part + "01" +
-                        "\r\n--" + b + "\r\nContent-Range: bytes 5-6/10\r\n" + part + "56" +
-                        "\r\n--" + b + "\r\nContent-Range: bytes 9-9/10\r\n" + part + "9" +
-                        "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(w.body, "--" + b + "\r\nContent-Range: bytes 0-1/10\r\n" + part + "01" + "\r\n--" + b +
+                        "\r\nContent-Range: bytes 5-6/10\r\n" + part + "56" + "\r\n--" + b +
+                        "\r\nContent-Range: bytes 9-9/10\r\n" + part + "9" + "\r\n--" + b +
+                        "--\r\n");
   EXPECT_EQ(w.get("Content-Length"), std::to_string(w.body.size()));
   EXPECT_EQ(w.get("Content-Range"), "<unset>");
   EXPECT_EQ(w.fileWrites, 3);
@@ -413,10 +413,9 @@ TEST_F(FileServer, HeadSendsHeadersAlone) {
 TEST_F(FileServer, NeverAboveTheRoot) {
   // Decoded request paths, as they arrive after "%2e%2e", "%2f", "%5c" and "%00" are decoded.
   const std::string paths[] = {
-      "/../secret.txt",      "../secret.txt",         "/../../secret.txt",
-      "/sub/../../secret.txt", "/./../secret.txt",     "/..//secret.txt",
-      "/..\\secret.txt",     "..\\secret.txt",        "/sub/..\\..\\secret.txt",
-      "/%2e%2e/secret.txt",  "/../secret.txt/",       "/..\0/secret.txt"s,
+      "/../secret.txt",          "../secret.txt",      "/../../secret.txt", "/sub/../../secret.txt",
+      "/./../secret.txt",        "/..//secret.txt",    "/..\\secret.txt",   "..\\secret.txt",
+      "/sub/..\\..\\secret.txt", "/%2e%2e/secret.txt", "/../secret.txt/",   "/..\0/secret.txt"s,
   };
   for (const std::string &p : paths) {
     FakeWriter w = get(p);

@@ -24,7 +24,7 @@ TEST(HttpDate, ParseTable) {
       {"Sun, 06 Nov 1994 08:49:37.999 GMT", true, 784111777},  // fraction dropped
       {"Sunday, 06-Nov-94 08:49:37 GMT", true, 784111777},
       {"Thursday, 01-Jan-70 00:00:00 UTC", true, 0},
-      {"Monday, 01-Jan-68 00:00:00 GMT", true, 3092601600},      // two-digit years below 69: 20xx
+      {"Monday, 01-Jan-68 00:00:00 GMT", true, 3092601600},  // two-digit years below 69: 20xx
       {"Sun Nov  6 08:49:37 1994", true, 784111777},
       {"Sun Nov 16 08:49:37 1994", true, 784975777},
       {"Tue, 29 Feb 2000 00:00:00 GMT", true, 951782400},

@@ -252,9 +252,7 @@ TEST_F(LogTest, FatalWritesCriticalAndExitsOne) {
               "^04:05:06\\.789 CRITICAL listen tcp 0\\.0\\.0\\.0:80: bind: in use\n$");
 }
 
-TEST(LogSingleton, OneLoggerForTheProcess) {
-  EXPECT_EQ(&logger(), &logger());
-}
+TEST(LogSingleton, OneLoggerForTheProcess) { EXPECT_EQ(&logger(), &logger()); }
 
 }  // namespace
 }  // namespace vorn

@@ -21,8 +21,8 @@ TEST(ServerOptions, DefaultsAndEverySettingFilled) {
   EXPECT_EQ(s.key, "key.pem");
   EXPECT_EQ(s.documentRoot, "/var/www/html");
 
-  auto r = p.parse({"-h", "-C=false", "--d", "-s", "/tmp/s", "-l=", "-t", "-x", "-c", "c",
-                    "-k=k", "-r", "/srv"});
+  auto r = p.parse({"-h", "-C=false", "--d", "-s", "/tmp/s", "-l=", "-t", "-x", "-c", "c", "-k=k",
+                    "-r", "/srv"});
   ASSERT_EQ(r.status, OptionParser::Status::Ok) << r.output;
   EXPECT_TRUE(s.help);
   EXPECT_FALSE(s.colour);

@@ -39,8 +39,14 @@ TEST(LexicalClean, RootedAndRelative) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "."},       {"/", "/"},          {"/a/b/", "/a/b"},   {"/a/../..", "/"},
-      {"a/..", "."},   {"../a", "../a"},    {"a/../../b", "../b"}, {"./a//b/.", "a/b"},
+      {"", "."},
+      {"/", "/"},
+      {"/a/b/", "/a/b"},
+      {"/a/../..", "/"},
+      {"a/..", "."},
+      {"../a", "../a"},
+      {"a/../../b", "../b"},
+      {"./a//b/.", "a/b"},
       {"../../x/..", "../.."},
   };
   for (const Case &c : cases) EXPECT_EQ(lexicalClean(c.in), c.want) << "in: " << c.in;

@@ -22,18 +22,18 @@ TEST(ParseRange, Table) {
       {"bytes=0-4", 10, ok, {{0, 5}}},
       {"bytes=2-", 10, ok, {{2, 8}}},
       {"bytes=-3", 10, ok, {{7, 3}}},
-      {"bytes=-30", 10, ok, {{0, 10}}},          // suffix longer than the content
-      {"bytes=5-100", 10, ok, {{5, 5}}},         // end cut to the content
+      {"bytes=-30", 10, ok, {{0, 10}}},   // suffix longer than the content
+      {"bytes=5-100", 10, ok, {{5, 5}}},  // end cut to the content
       {"bytes=9-9", 10, ok, {{9, 1}}},
       {"bytes=0-0,-1", 10, ok, {{0, 1}, {9, 1}}},
       {"bytes=5-7,0-2", 10, ok, {{5, 3}, {0, 3}}},  // order kept
       {"bytes=0-5,3-8", 10, ok, {{0, 6}, {3, 6}}},  // overlaps kept
       {"bytes= 1 - 2 ,\t3-4 ", 10, ok, {{1, 2}, {3, 2}}},
       {"bytes=1-2,,", 10, ok, {{1, 2}}},
-      {"bytes=10-,2-3", 10, ok, {{2, 2}}},        // the ranges beyond the end are dropped
+      {"bytes=10-,2-3", 10, ok, {{2, 2}}},  // the ranges beyond the end are dropped
       {"bytes=10-", 10, noOverlap, {}},
       {"bytes=10-20,30-", 10, noOverlap, {}},
-      {"bytes=-0", 10, noOverlap, {}},            // no byte at all
+      {"bytes=-0", 10, noOverlap, {}},  // no byte at all
       {"bytes=0-", 0, noOverlap, {}},
       {"bytes=-5", 0, noOverlap, {}},
       {"bits=0-1", 10, invalid, {}},
@@ -45,7 +45,7 @@ TEST(ParseRange, Table) {
       {"bytes=a-2", 10, invalid, {}},
       {"bytes=1-b", 10, invalid, {}},
       {"bytes=+1-2", 10, invalid, {}},
-      {"bytes=0-1,x", 10, invalid, {}},            // one bad range spoils the lot
+      {"bytes=0-1,x", 10, invalid, {}},  // one bad range spoils the lot
       {"bytes=99999999999999999999-", 10, invalid, {}},
       {"bytes=0-99999999999999999999", 10, invalid, {}},
   };

@@ -180,7 +180,8 @@ TEST(Response, CursorWalksBytesFilesAndMultipartInAnyPieceSize) {
   auto mp = std::make_shared<MultipartBody>(
       MultipartBody{file, {{0, 2}, {5, 1}, {9, 1}}, "b0b", "text/plain", 10});
   const std::string expected =
-      "head:" + std::string("--b0b\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain\r\n\r\n01") +
+      "head:" +
+      std::string("--b0b\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain\r\n\r\n01") +
       "\r\n--b0b\r\nContent-Range: bytes 5-5/10\r\nContent-Type: text/plain\r\n\r\n5" +
       "\r\n--b0b\r\nContent-Range: bytes 9-9/10\r\nContent-Type: text/plain\r\n\r\n9" +
       "\r\n--b0b--\r\n" + "3456" + ":tail";

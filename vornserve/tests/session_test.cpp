@@ -67,13 +67,14 @@ class Sessions : public ::testing::Test {
       w.Write("half a body");
       throw std::runtime_error("handler went wrong");
     });
-    mux_.Handle("/slow/",
-                [this](ResponseWriter &w, Request &) {
-                  entered_.set_value();
-                  release_.wait();
-                  w.Write("slow done");
-                },
-                &pool_);
+    mux_.Handle(
+        "/slow/",
+        [this](ResponseWriter &w, Request &) {
+          entered_.set_value();
+          release_.wait();
+          w.Write("slow done");
+        },
+        &pool_);
     mux_.Handle("/", [](ResponseWriter &w, Request &) { w.Write("ok"); });
 
     tcp::acceptor plain(io_);

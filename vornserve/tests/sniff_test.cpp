@@ -18,7 +18,10 @@ TEST(DetectContentType, Table) {
       {"empty", "", kText},
       {"plain text", "Hello, world.\n", kText},
       {"utf-8 text", "caf\xc3\xa9 \xe2\x82\xac", kText},
-      {"form feed and escape are text", "a\x0c\x1b" "b", kText},
+      {"form feed and escape are text",
+       "a\x0c\x1b"
+       "b",
+       kText},
       {"control byte is binary", "abc\x01", kBinary},
       {"vertical tab is binary", "abc\x0b", kBinary},
       {"NUL is binary", "abc\0"s, kBinary},
@@ -53,15 +56,32 @@ TEST(DetectContentType, Table) {
       {"jpeg", "\xFF\xD8\xFF\xE0", "image/jpeg"},
 
       {"snd", ".snd\x00\x00"s, "audio/basic"},
-      {"aiff", "FORM\x00\x00\x00\x10" "AIFF"s, "audio/aiff"},
+      {"aiff",
+       "FORM\x00\x00\x00\x10"
+       "AIFF"s,
+       "audio/aiff"},
       {"mp3 id3", "ID3\x03\x00"s, "audio/mpeg"},
       {"ogg", "OggS\x00\x02"s, "application/ogg"},
       {"midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
-      {"avi", "RIFF\x20\x00\x00\x00" "AVI LIST"s, "video/avi"},
+      {"avi",
+       "RIFF\x20\x00\x00\x00"
+       "AVI LIST"s,
+       "video/avi"},
       {"wave", "RIFF\x24\x00\x00\x00WAVEfmt "s, "audio/wave"},
-      {"mp4", "\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00" "mp41isom"s, "video/mp4"},
-      {"mp4 brand only in the version slot", "\x00\x00\x00\x10" "ftypisommp42"s + "\x00\x00\x00\x00"s, kBinary},
-      {"mp4 box longer than the data", "\x00\x00\x01\x04" "ftypmp42\x00\x00\x00\x00"s, kBinary},
+      {"mp4",
+       "\x00\x00\x00\x18"
+       "ftypisom\x00\x00\x02\x00"
+       "mp41isom"s,
+       "video/mp4"},
+      {"mp4 brand only in the version slot",
+       "\x00\x00\x00\x10"
+       "ftypisommp42"s +
+           "\x00\x00\x00\x00"s,
+       kBinary},
+      {"mp4 box longer than the data",
+       "\x00\x00\x01\x04"
+       "ftypmp42\x00\x00\x00\x00"s,
+       kBinary},
       {"webm", "\x1A\x45\xDF\xA3\x01"s, "video/webm"},
 
       {"eot", std::string(34, '\x01') + "LP" + "\x00"s, "application/vnd.ms-fontobject"},
@@ -75,7 +95,10 @@ TEST(DetectContentType, Table) {
       {"zip", "PK\x03\x04\x14\x00"s, "application/zip"},
       {"rar 4", "Rar!\x1A\x07\x00\xcf"s, "application/x-rar-compressed"},
       {"rar 5", "Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
-      {"wasm", "\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+      {"wasm",
+       "\x00"
+       "asm\x01\x00\x00\x00"s,
+       "application/wasm"},
   };
   for (const Case &c : cases) EXPECT_EQ(detectContentType(c.data), c.want) << c.name;
 }

@@ -267,9 +267,9 @@ TEST_F(DoubleTest, FireThreadRunsEachKindOnAThreadNoCallerSaw) {
   EXPECT_EQ(ostrel_double_fire_thread(1, 40, 0, "a", "b", "c"), 0);
   EXPECT_EQ(ostrel_double_fire_thread(5, mine, 0, nullptr, nullptr, nullptr), -1);
 
-  EXPECT_EQ(Texts(), (std::vector<std::string>{
-                         "put 1 sec ent val", "var 1 var <null>", "transaction -4 1",
-                         "error 1 6 <null>", "other put 2", "other put 40"}));
+  EXPECT_EQ(Texts(),
+            (std::vector<std::string>{"put 1 sec ent val", "var 1 var <null>", "transaction -4 1",
+                                      "error 1 6 <null>", "other put 2", "other put 40"}));
   std::lock_guard lock(seen_mu);
   for (const auto &e : seen) {
     EXPECT_TRUE(known.insert(e.tid).second) << e.text << " ran on a thread seen before";
@@ -282,16 +282,14 @@ TEST_F(DoubleTest, FireDuringRunsOnTheCallingThreadInsideTheNextCall) {
   EXPECT_EQ(ostrel_double_fire_during("IniConfigFlush", 1, 1, 0, "s", "e", "v"), -1)
       << "no such library function";
   // Queued for the create itself: it reaches the notifiers that create registers.
-  ASSERT_EQ(ostrel_double_fire_during("CreateIniConfigInstance", 3, 1, 1, nullptr, nullptr,
-                                      nullptr),
-            0);
+  ASSERT_EQ(
+      ostrel_double_fire_during("CreateIniConfigInstance", 3, 1, 1, nullptr, nullptr, nullptr), 0);
   INI_HANDLE h = Open();
   call_returned = true;
   EXPECT_EQ(Texts(), std::vector<std::string>{"transaction 1 1"});
 
   ASSERT_EQ(ostrel_double_fire_during("FlushIniConfig", 1, h, 0, "s", "e", "v"), 0);
-  ASSERT_EQ(ostrel_double_fire_during("FlushIniConfig", 4, h, 2, "disk full", nullptr, nullptr),
-            0);
+  ASSERT_EQ(ostrel_double_fire_during("FlushIniConfig", 4, h, 2, "disk full", nullptr, nullptr), 0);
   IniConfigPutString(h, "s", "e", "v");
   EXPECT_EQ(Texts().size(), 1u) << "another function's call fires nothing";
 
@@ -299,8 +297,8 @@ TEST_F(DoubleTest, FireDuringRunsOnTheCallingThreadInsideTheNextCall) {
   FlushIniConfig(h);
   call_returned = true;
   FlushIniConfig(h);
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"transaction 1 1", "put 1 s e v",
-                                               "error 1 2 disk full"}));
+  EXPECT_EQ(Texts(),
+            (std::vector<std::string>{"transaction 1 1", "put 1 s e v", "error 1 2 disk full"}));
   EXPECT_EQ(saw_unreturned, 3) << "every notification came before its call returned";
   std::lock_guard lock(seen_mu);
   for (const auto &e : seen) EXPECT_EQ(e.thread, std::this_thread::get_id());
@@ -337,7 +335,8 @@ TEST_F(DoubleTest, RecordsEveryCallInTheDocumentedFormat) {
   IniConfigGetEntryNames(3, nullptr, nullptr);
 
   const std::vector<std::string> want = {
-      "CreateIniConfigInstance\t/etc/sarn/system.ini\t/var/run/inidb.sock\t5\tcb\t(null)\tcb\tcb\tres",
+      "CreateIniConfigInstance\t/etc/sarn/system.ini\t/var/run/"
+      "inidb.sock\t5\tcb\t(null)\tcb\tcb\tres",
       "CreateIniConfigInstance\t\tsock\t0\t(null)\t(null)\t(null)\t(null)\t(null)",
       "FlushIniConfig\t-3",
       "DestroyIniConfigInstance\t2",

@@ -8,7 +8,7 @@
 
 namespace vorn::inidb {
 
-[[gnu::format(printf, 1, 2)]] inline void Log(const char* fmt, ...) {
+[[gnu::format(printf, 1, 2)]] inline void Log(const char *fmt, ...) {
   char buf[1024];
   const size_t n = static_cast<size_t>(std::snprintf(buf, sizeof buf, "inidb: "));
   va_list ap;

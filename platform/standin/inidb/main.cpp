@@ -30,7 +30,7 @@ constexpr char kUsage[] =
     "  --set-variable NAME VALUE\n"
     "                  send NAME=VALUE to every connection of the running service\n";
 
-int SetVariable(const std::string& socket_path, const std::string& name, const std::string& value) {
+int SetVariable(const std::string &socket_path, const std::string &name, const std::string &value) {
   vorn::Result<vorn::UniqueFd> fd = vorn::wennet::ConnectUnix(socket_path);
   if (!fd) {
     std::fprintf(stderr, "inidb: cannot connect to %s: %s\n", socket_path.c_str(),
@@ -46,7 +46,7 @@ int SetVariable(const std::string& socket_path, const std::string& name, const s
     try {
       vorn::pruvo::Reader r(*body);
       if (r.type() == vorn::pruvo::Msg::Reply) code = r.i32();
-    } catch (const vorn::pruvo::DecodeError&) {
+    } catch (const vorn::pruvo::DecodeError &) {
     }
   }
   if (code == QEL_SUCCESS) return 0;
@@ -59,7 +59,7 @@ int SetVariable(const std::string& socket_path, const std::string& name, const s
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   std::string socket_path = "/var/run/inidb.sock";
   std::string root = "/";
   bool set_variable = false;

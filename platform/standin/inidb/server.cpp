@@ -44,9 +44,8 @@ constexpr size_t kKeptBytes = 8u << 20;
 // timestamps as they were. Two seconds cover the coarsest timestamps we may serve from.
 constexpr time_t kSettleSeconds = 2;
 
-size_t Weight(const Doc& d) {
-  return (d.disk ? static_cast<size_t>(d.disk->size) : 0) +
-         (d.unsettled ? d.unsettled->size() : 0);
+size_t Weight(const Doc &d) {
+  return (d.disk ? static_cast<size_t>(d.disk->size) : 0) + (d.unsettled ? d.unsettled->size() : 0);
 }
 
 Writer ReplyTo(uint32_t id, int code, uint64_t version) {
@@ -57,12 +56,12 @@ Writer ReplyTo(uint32_t id, int code, uint64_t version) {
 
 }  // namespace
 
-FileId FileId::Of(const struct stat& st) {
+FileId FileId::Of(const struct stat &st) {
   return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-bool FileId::operator==(const FileId& o) const {
-  auto same = [](const timespec& a, const timespec& b) {
+bool FileId::operator==(const FileId &o) const {
+  auto same = [](const timespec &a, const timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   };
   return dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) &&
@@ -75,7 +74,7 @@ Server::Server(std::string socket_path, std::string root)
   instance_ = (uint64_t(rd()) << 32) ^ rd() ^ uint64_t(::getpid());
 }
 
-void Server::Credentials(Client* c) {
+void Server::Credentials(Client *c) {
   // The peer's credentials as of its connect: asked for only when a message or a check
   // needs them, not for every connection.
   if (c->credentials_known) return;
@@ -90,7 +89,7 @@ void Server::Credentials(Client* c) {
   }
 }
 
-std::string Server::Label(Client* c) {
+std::string Server::Label(Client *c) {
   Credentials(c);
   return "connection " + std::to_string(c->id) + " (pid " + std::to_string(c->pid) + ")";
 }
@@ -113,7 +112,7 @@ Result<> Server::Listen() {
   }
   listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!listen_fd_ ||
-      ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::bind(listen_fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_.get(), SOMAXCONN) != 0) {
     int e = errno;
     return failure("cannot listen on " + socket_path_ + ": " + std::strerror(e), e);
@@ -173,7 +172,7 @@ int Server::Run() {
       }
       auto it = clients_.find(key);
       if (it == clients_.end() || it->second->dead) continue;
-      Client* c = it->second.get();
+      Client *c = it->second.get();
       if (events[i].events & EPOLLOUT) OnWritable(c);
       if (!c->dead && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) OnReadable(c);
     }
@@ -213,7 +212,7 @@ void Server::Accept() {
   }
 }
 
-void Server::OnReadable(Client* c) {
+void Server::OnReadable(Client *c) {
   char buf[64 * 1024];
   for (;;) {
     ssize_t r = ::recv(c->fd.get(), buf, sizeof buf, 0);
@@ -249,7 +248,7 @@ void Server::OnReadable(Client* c) {
       }
       try {
         Handle(c, body);
-      } catch (const pruvo::DecodeError& e) {
+      } catch (const pruvo::DecodeError &e) {
         std::string why = std::string("malformed request (") + e.what() + ")";
         Drop(c, why.c_str());
       }
@@ -258,7 +257,7 @@ void Server::OnReadable(Client* c) {
   }
 }
 
-void Server::OnWritable(Client* c) {
+void Server::OnWritable(Client *c) {
   while (c->out_off < c->out.size()) {
     ssize_t r = ::send(c->fd.get(), c->out.data() + c->out_off, c->out.size() - c->out_off,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -284,7 +283,7 @@ void Server::OnWritable(Client* c) {
   }
 }
 
-void Server::Send(Client* c, std::string frame) {
+void Server::Send(Client *c, std::string frame) {
   if (c->dead) return;
   if (c->out.size() - c->out_off + frame.size() > kMaxBacklog) {
     Drop(c, "does not read its messages");
@@ -294,21 +293,21 @@ void Server::Send(Client* c, std::string frame) {
   if (!c->want_write) OnWritable(c);
 }
 
-void Server::Drop(Client* c, const char* why) {
+void Server::Drop(Client *c, const char *why) {
   if (c->dead) return;
   if (why) Log("%s: %s; closing it", Label(c).c_str(), why);
   c->dead = true;
   doomed_.push_back(c);
 }
 
-void Server::Detach(Client* c) {
+void Server::Detach(Client *c) {
   if (!c->doc) return;
   std::shared_ptr<Doc> d = std::move(c->doc);
   std::erase(d->clients, c);
   if (d->clients.empty()) Keep(d);
 }
 
-void Server::Keep(const std::shared_ptr<Doc>& d) {
+void Server::Keep(const std::shared_ptr<Doc> &d) {
   if (d->dirty || !d->disk || Weight(*d) > kKeptBytes) {
     docs_.erase(d->real);  // unflushed changes go with the last one
     return;
@@ -320,21 +319,21 @@ void Server::Keep(const std::shared_ptr<Doc>& d) {
   while (kept_.size() > kKeptDocs || kept_bytes_ > kKeptBytes) Forget(kept_.back()->real);
 }
 
-void Server::Unkeep(Doc* d) {
+void Server::Unkeep(Doc *d) {
   if (!d->kept) return;
   kept_bytes_ -= Weight(*d);
   kept_.erase(d->kept_at);
   d->kept = false;
 }
 
-void Server::Forget(const std::string& real) {
+void Server::Forget(const std::string &real) {
   auto it = docs_.find(real);
   if (it == docs_.end() || !it->second->clients.empty()) return;
   Unkeep(it->second.get());
   docs_.erase(it);
 }
 
-void Server::Record(Doc* d, const struct stat& st, std::string text) {
+void Server::Record(Doc *d, const struct stat &st, std::string text) {
   d->disk = FileId::Of(st);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
@@ -344,8 +343,8 @@ void Server::Record(Doc* d, const struct stat& st, std::string text) {
     d->unsettled = std::move(text);
 }
 
-Result<std::shared_ptr<Doc>> Server::Load(const std::string& real, const std::string& shown,
-                                          const OpenFile& file) {
+Result<std::shared_ptr<Doc>> Server::Load(const std::string &real, const std::string &shown,
+                                          const OpenFile &file) {
   std::optional<std::string> read;
   if (auto it = docs_.find(real); it != docs_.end()) {
     std::shared_ptr<Doc> d = it->second;  // kept: the caller takes one with clients itself
@@ -371,7 +370,7 @@ Result<std::shared_ptr<Doc>> Server::Load(const std::string& real, const std::st
     if (!now) return now.error();
     read = std::move(*now);
   }
-  std::string& text = *read;
+  std::string &text = *read;
   auto d = std::make_shared<Doc>();
   d->id = next_doc_++;
   d->real = real;
@@ -382,14 +381,14 @@ Result<std::shared_ptr<Doc>> Server::Load(const std::string& real, const std::st
   return d;
 }
 
-void Server::Count(Client* c) {
+void Server::Count(Client *c) {
   size_t now = c->dead ? 0 : c->in.Held();
   held_ = held_ - c->held + now;
   c->held = now;
 }
 
 void Server::Reap() {
-  for (Client* c : doomed_) {
+  for (Client *c : doomed_) {
     Count(c);
     Detach(c);
     clients_.erase(c->id);  // its socket closes, and leaves the epoll set (never duplicated)
@@ -397,7 +396,7 @@ void Server::Reap() {
   doomed_.clear();
 }
 
-void Server::Handle(Client* c, const std::string& body) {
+void Server::Handle(Client *c, const std::string &body) {
   Reader r(body);
   uint64_t version = c->doc ? c->doc->version : 0;
   switch (r.type()) {
@@ -419,7 +418,7 @@ void Server::Handle(Client* c, const std::string& body) {
       std::string s = r.str(), e = r.str();
       r.end();
       if (!c->doc) return Send(c, ReplyTo(r.id(), QEL_BAD_HANDLE, 0).finish());
-      const std::string* v = c->doc->doc.Find(s, e);
+      const std::string *v = c->doc->doc.Find(s, e);
       Writer w = ReplyTo(r.id(), QEL_SUCCESS, version);
       w.u8(v ? 1 : 0);
       if (r.type() == Msg::Get) w.str(v ? *v : std::string());
@@ -429,18 +428,19 @@ void Server::Handle(Client* c, const std::string& body) {
       std::string s = r.str();
       r.end();
       if (!c->doc) return Send(c, ReplyTo(r.id(), QEL_BAD_HANDLE, 0).finish());
-      return Send(c, ReplyTo(r.id(), QEL_SUCCESS, version).u8(c->doc->doc.SectionExists(s)).finish());
+      return Send(c,
+                  ReplyTo(r.id(), QEL_SUCCESS, version).u8(c->doc->doc.SectionExists(s)).finish());
     }
     case Msg::SectionNames:
     case Msg::EntryNames: {
       std::string s = r.type() == Msg::EntryNames ? r.str() : std::string();
       r.end();
       if (!c->doc) return Send(c, ReplyTo(r.id(), QEL_BAD_HANDLE, 0).finish());
-      auto names = r.type() == Msg::EntryNames ? c->doc->doc.EntryNames(s)
-                                                : c->doc->doc.SectionNames();
+      auto names =
+          r.type() == Msg::EntryNames ? c->doc->doc.EntryNames(s) : c->doc->doc.SectionNames();
       Writer w = ReplyTo(r.id(), QEL_SUCCESS, version);
       w.u32(static_cast<uint32_t>(names.size()));
-      for (const auto& n : names) w.str(n);
+      for (const auto &n : names) w.str(n);
       return Send(c, w.finish());
     }
     default:
@@ -449,7 +449,7 @@ void Server::Handle(Client* c, const std::string& body) {
   }
 }
 
-void Server::DoOpen(Client* c, Reader& r) {
+void Server::DoOpen(Client *c, Reader &r) {
   std::string path = r.str();
   int flags = r.i32();
   r.end();
@@ -488,7 +488,7 @@ void Server::DoOpen(Client* c, Reader& r) {
   Send(c, w.finish());
 }
 
-void Server::DoPut(Client* c, Reader& r) {
+void Server::DoPut(Client *c, Reader &r) {
   std::string s = r.str(), e = r.str(), v = r.str();
   r.end();
   if (!c->doc) return Send(c, ReplyTo(r.id(), QEL_BAD_HANDLE, 0).finish());
@@ -500,7 +500,7 @@ void Server::DoPut(Client* c, Reader& r) {
   d->dirty = true;
   // Every connection of the file keeps its copy current; the others also get the
   // put-string notification. The writer's copy changes before its reply arrives.
-  for (Client* other : d->clients) {
+  for (Client *other : d->clients) {
     Writer w(Msg::Update, 0);
     w.u64(d->version).u8(other == c ? 1 : 0).str(s).str(e).str(v);
     Send(other, w.finish());
@@ -508,12 +508,12 @@ void Server::DoPut(Client* c, Reader& r) {
   Send(c, ReplyTo(r.id(), QEL_SUCCESS, d->version).finish());
 }
 
-void Server::DoFlush(Client* c, Reader& r) {
+void Server::DoFlush(Client *c, Reader &r) {
   r.end();
   if (!c->doc) return Send(c, ReplyTo(r.id(), QEL_BAD_HANDLE, 0).finish());
   std::shared_ptr<Doc> d = c->doc;
-  auto tell = [&](const std::string& frame) {
-    for (Client* each : d->clients) Send(each, frame);
+  auto tell = [&](const std::string &frame) {
+    for (Client *each : d->clients) Send(each, frame);
   };
   tell(Writer(Msg::TransactionNote, 0).i32(1).finish());
   std::string data = d->doc.Serialize();
@@ -530,13 +530,16 @@ void Server::DoFlush(Client* c, Reader& r) {
   if (!ok) {
     std::string why = written.error().message();
     Log("%s: flush of \"%s\" failed: %s", Label(c).c_str(), d->shown.c_str(), why.c_str());
-    tell(Writer(Msg::ErrorNote, 0).i32(QEL_FLUSH_ERROR).str("flush of " + d->shown + " failed: " + why).finish());
+    tell(Writer(Msg::ErrorNote, 0)
+             .i32(QEL_FLUSH_ERROR)
+             .str("flush of " + d->shown + " failed: " + why)
+             .finish());
   }
   tell(Writer(Msg::TransactionNote, 0).i32(0).finish());
   Send(c, ReplyTo(r.id(), ok ? QEL_SUCCESS : QEL_FLUSH_ERROR, d->version).finish());
 }
 
-void Server::DoSetVariable(Client* c, Reader& r) {
+void Server::DoSetVariable(Client *c, Reader &r) {
   std::string name = r.str(), value = r.str();
   r.end();
   // Only an administrator: root or the account the service runs as.
@@ -546,7 +549,7 @@ void Server::DoSetVariable(Client* c, Reader& r) {
     return Send(c, ReplyTo(r.id(), QEL_BAD_PARAM, 0).finish());
   }
   std::string frame = Writer(Msg::SetVariableNote, 0).str(name).str(value).finish();
-  for (auto& [id, each] : clients_)
+  for (auto &[id, each] : clients_)
     if (each->doc) Send(each.get(), frame);
   Send(c, ReplyTo(r.id(), QEL_SUCCESS, 0).finish());
 }

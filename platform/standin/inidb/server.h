@@ -30,8 +30,8 @@ struct FileId {
   timespec mtime{};
   timespec ctime{};
 
-  static FileId Of(const struct stat& st);
-  bool operator==(const FileId& o) const;
+  static FileId Of(const struct stat &st);
+  bool operator==(const FileId &o) const;
 };
 
 // One file's in-memory document, shared by every connection that has it open. A document
@@ -44,15 +44,15 @@ struct Doc {
   std::string shown;  // the path as the first client named it, for messages
   pruvo::Document doc;
   uint64_t version = 1;
-  std::vector<Client*> clients;
-  bool dirty = false;             // holds puts not yet flushed
-  std::optional<FileId> disk;     // the state of the file that `doc` stands for, if known
+  std::vector<Client *> clients;
+  bool dirty = false;          // holds puts not yet flushed
+  std::optional<FileId> disk;  // the state of the file that `doc` stands for, if known
   // When that state was taken so soon after the file's last change that a further change
   // could still leave it the same (timestamps are coarse), the file's bytes then: the next
   // taker compares them with the file rather than trust the state alone.
   std::optional<std::string> unsettled;
-  bool kept = false;                  // in Server::kept_ (then it has no client), at kept_at
-  std::list<Doc*>::iterator kept_at;
+  bool kept = false;  // in Server::kept_ (then it has no client), at kept_at
+  std::list<Doc *>::iterator kept_at;
 };
 
 struct Client {
@@ -79,27 +79,27 @@ class Server {
  private:
   Result<> Listen();  // fails with the line for the log
   void Accept();
-  void OnReadable(Client* c);
-  void OnWritable(Client* c);
-  void Handle(Client* c, const std::string& body);
-  void Send(Client* c, std::string frame);
-  void Drop(Client* c, const char* why);  // closes later, after the current event
+  void OnReadable(Client *c);
+  void OnWritable(Client *c);
+  void Handle(Client *c, const std::string &body);
+  void Send(Client *c, std::string frame);
+  void Drop(Client *c, const char *why);  // closes later, after the current event
   void Reap();
-  void Count(Client* c);
-  void Detach(Client* c);
-  Result<std::shared_ptr<Doc>> Load(const std::string& real, const std::string& shown,
-                                    const OpenFile& file);
-  void Forget(const std::string& real);
-  void Record(Doc* d, const struct stat& st, std::string text);
-  void Keep(const std::shared_ptr<Doc>& d);
-  void Unkeep(Doc* d);
-  void Credentials(Client* c);
-  std::string Label(Client* c);
+  void Count(Client *c);
+  void Detach(Client *c);
+  Result<std::shared_ptr<Doc>> Load(const std::string &real, const std::string &shown,
+                                    const OpenFile &file);
+  void Forget(const std::string &real);
+  void Record(Doc *d, const struct stat &st, std::string text);
+  void Keep(const std::shared_ptr<Doc> &d);
+  void Unkeep(Doc *d);
+  void Credentials(Client *c);
+  std::string Label(Client *c);
 
-  void DoOpen(Client* c, pruvo::Reader& r);
-  void DoFlush(Client* c, pruvo::Reader& r);
-  void DoPut(Client* c, pruvo::Reader& r);
-  void DoSetVariable(Client* c, pruvo::Reader& r);
+  void DoOpen(Client *c, pruvo::Reader &r);
+  void DoFlush(Client *c, pruvo::Reader &r);
+  void DoPut(Client *c, pruvo::Reader &r);
+  void DoSetVariable(Client *c, pruvo::Reader &r);
 
   std::string socket_path_;
   std::string root_;
@@ -111,11 +111,11 @@ class Server {
   uint64_t next_client_ = 1;
   uint64_t next_doc_ = 1;
   std::map<uint64_t, std::unique_ptr<Client>> clients_;  // by id, the key in the epoll set
-  std::map<std::string, std::shared_ptr<Doc>> docs_;  // open or kept, by real path
-  std::list<Doc*> kept_;    // documents with no client, most recently left first
-  size_t kept_bytes_ = 0;   // their files' sizes (and unsettled bytes) together
-  std::vector<Client*> doomed_;  // dropped, in clients_ until Reap
-  size_t held_ = 0;  // memory of all clients' unfinished requests
+  std::map<std::string, std::shared_ptr<Doc>> docs_;     // open or kept, by real path
+  std::list<Doc *> kept_;         // documents with no client, most recently left first
+  size_t kept_bytes_ = 0;         // their files' sizes (and unsettled bytes) together
+  std::vector<Client *> doomed_;  // dropped, in clients_ until Reap
+  size_t held_ = 0;               // memory of all clients' unfinished requests
 };
 
 }  // namespace vorn::inidb

@@ -20,19 +20,19 @@ namespace vorn::inidb {
 namespace {
 
 // "what: " and errno's text, with errno as the code.
-Error Failed(const char* what) {
+Error Failed(const char *what) {
   int e = errno;
   return failure(std::string(what) + ": " + std::strerror(e), e);
 }
 
 // "what: " and the cause's text, with its code.
-Error Failed(const char* what, const Error& cause) {
+Error Failed(const char *what, const Error &cause) {
   return failure(std::string(what) + ": " + cause.message(), cause.code());
 }
 
 class Qel : public boost::system::error_category {
  public:
-  const char* name() const noexcept override { return "qel"; }
+  const char *name() const noexcept override { return "qel"; }
   std::string message(int code) const override { return "result code " + std::to_string(code); }
 };
 
@@ -41,23 +41,23 @@ Error Refused(int code, std::string why) {
   return failure(std::move(why), boost::system::error_code(code, QelCategory()));
 }
 
-Result<std::string> RealPath(const std::string& p) {
+Result<std::string> RealPath(const std::string &p) {
   char buf[PATH_MAX];
   if (!::realpath(p.c_str(), buf)) return errnoFailure(errno);
   return std::string(buf);
 }
 
-bool Inside(const std::string& root, const std::string& p) {
+bool Inside(const std::string &root, const std::string &p) {
   if (root == "/") return !p.empty() && p[0] == '/';
-  return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
-                       p[root.size()] == '/');
+  return p == root ||
+         (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
 }
 
 // The directory holding `real` (a real path inside `root`), opened by walking down from the
 // root one component at a time with O_NOFOLLOW; *base gets the file's name. A failure has
 // the errno of the step that failed.
-Result<UniqueFd> OpenParentBeneath(const std::string& root, const std::string& real,
-                                   std::string* base) {
+Result<UniqueFd> OpenParentBeneath(const std::string &root, const std::string &real,
+                                   std::string *base) {
   std::string_view rel(real);
   if (root != "/") {
     if (!Inside(root, real) || real.size() == root.size()) return errnoFailure(EXDEV);
@@ -66,7 +66,8 @@ Result<UniqueFd> OpenParentBeneath(const std::string& root, const std::string& r
   while (!rel.empty() && rel[0] == '/') rel.remove_prefix(1);
   size_t slash = rel.rfind('/');
   *base = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-  std::string_view dirs = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  std::string_view dirs =
+      slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   while (fd && !dirs.empty()) {
     size_t end = dirs.find('/');
@@ -84,7 +85,7 @@ Result<UniqueFd> OpenParentBeneath(const std::string& root, const std::string& r
 }
 
 // Whether `real` names something strictly inside `root` with no ".", ".." or empty part.
-bool Plain(const std::string& root, const std::string& real) {
+bool Plain(const std::string &root, const std::string &real) {
   if (!Inside(root, real) || real.size() == root.size()) return false;
   std::string_view rel(real);
   rel.remove_prefix(root == "/" ? 1 : root.size() + 1);
@@ -100,7 +101,7 @@ bool Plain(const std::string& root, const std::string& real) {
 // Opens `real` (a path inside `root`) following no symbolic link on the way: in one system
 // call where the kernel has openat2, else by walking down from the root. A failure has the
 // errno of the step that failed.
-Result<UniqueFd> OpenNoLinks(const std::string& root, const std::string& real, int flags) {
+Result<UniqueFd> OpenNoLinks(const std::string &root, const std::string &real, int flags) {
   flags |= O_NOFOLLOW | O_CLOEXEC;
   static bool no_openat2 = false;
   if (!no_openat2) {
@@ -134,7 +135,7 @@ Result<> WriteAll(int fd, std::string_view d) {
 
 }  // namespace
 
-const boost::system::error_category& QelCategory() {
+const boost::system::error_category &QelCategory() {
   static const Qel category;
   return category;
 }
@@ -143,8 +144,8 @@ OpenFile::~OpenFile() {
   if (fd >= 0) ::close(fd);
 }
 
-Result<std::string> ResolveUnderRoot(const std::string& root, std::string_view client_path,
-                                     bool create, OpenFile* opened) {
+Result<std::string> ResolveUnderRoot(const std::string &root, std::string_view client_path,
+                                     bool create, OpenFile *opened) {
   if (client_path.find('\0') != std::string_view::npos)
     return Refused(QEL_BAD_PARAM, "path holds a NUL byte");
   std::vector<std::string_view> parts;
@@ -167,7 +168,7 @@ Result<std::string> ResolveUnderRoot(const std::string& root, std::string_view c
   // missing file, a denied directory) takes the full resolution below.
   {
     OpenFile local;
-    OpenFile* file = opened ? opened : &local;
+    OpenFile *file = opened ? opened : &local;
     std::string named = dir + "/" + base;
     if (OpenRegular(root, named, file)) return named;
   }
@@ -202,7 +203,7 @@ Result<std::string> ResolveUnderRoot(const std::string& root, std::string_view c
   return full;
 }
 
-Result<> OpenRegular(const std::string& root, const std::string& real, OpenFile* file) {
+Result<> OpenRegular(const std::string &root, const std::string &real, OpenFile *file) {
   if (file->fd >= 0) {
     ::close(file->fd);
     file->fd = -1;
@@ -224,7 +225,7 @@ Result<> OpenRegular(const std::string& root, const std::string& real, OpenFile*
   return {};
 }
 
-Result<std::string> ReadAll(const OpenFile& file) {
+Result<std::string> ReadAll(const OpenFile &file) {
   std::string text;
   if (file.st.st_size > 0) text.reserve(static_cast<size_t>(file.st.st_size));
   char buf[64 * 1024];
@@ -238,13 +239,13 @@ Result<std::string> ReadAll(const OpenFile& file) {
   return text;
 }
 
-Result<std::string> ReadFile(const std::string& root, const std::string& real) {
+Result<std::string> ReadFile(const std::string &root, const std::string &real) {
   OpenFile file;
   if (Result<> opened = OpenRegular(root, real, &file); !opened) return opened.error();
   return ReadAll(file);
 }
 
-Result<std::optional<struct stat>> ReplaceFile(const std::string& root, const std::string& real,
+Result<std::optional<struct stat>> ReplaceFile(const std::string &root, const std::string &real,
                                                std::string_view data) {
   std::string name;
   Result<UniqueFd> opened_dir = OpenParentBeneath(root, real, &name);
@@ -274,8 +275,7 @@ Result<std::optional<struct stat>> ReplaceFile(const std::string& root, const st
   if (ok && ::fstat(fd.get(), &mine) != 0) ok = Failed("fstat");
   // By hand: a failed close is a failed write.
   if (::close(fd.release()) != 0 && ok) ok = Failed("close");
-  if (ok && ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0)
-    ok = Failed("rename");
+  if (ok && ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) ok = Failed("rename");
   if (!ok) {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
     return ok.error();

@@ -23,11 +23,11 @@ using vorn::pruvo::Writer;
 
 IniConfigResult_t Code(int c) { return static_cast<IniConfigResult_t>(c); }
 
-bool Cached(const Connection& c) { return !(c.flags & INI_FLAG_DISABLE_CACHE); }
+bool Cached(const Connection &c) { return !(c.flags & INI_FLAG_DISABLE_CACHE); }
 
 // Decodes the part of a reply after its code and version.
 template <typename F>
-bool Decode(const std::string& rest, F&& f) {
+bool Decode(const std::string &rest, F &&f) {
   // Reader wants a header; give it a dummy one.
   std::string body(5, '\0');
   body += rest;
@@ -36,28 +36,29 @@ bool Decode(const std::string& rest, F&& f) {
     f(r);
     r.end();
     return true;
-  } catch (const vorn::pruvo::DecodeError&) {
+  } catch (const vorn::pruvo::DecodeError &) {
     return false;
   }
 }
 
 // The value of an entry: nullopt when it is missing or cannot be read.
-std::optional<std::string> Lookup(Connection& c, const char* section, const char* entry) {
+std::optional<std::string> Lookup(Connection &c, const char *section, const char *entry) {
   if (!section || !entry) return std::nullopt;
-  Library& lib = Library::Get();
+  Library &lib = Library::Get();
   if (Cached(c)) {
     std::unique_lock lk(c.mu);
     lib.WaitFresh(c, lk);
     if (c.state != Connection::State::kOpen) return std::nullopt;
-    const std::string* v = c.cache.Find(section, entry);
+    const std::string *v = c.cache.Find(section, entry);
     if (!v) return std::nullopt;
     return *v;
   }
   std::string rest, s(section), e(entry);
-  if (lib.Call(c, Msg::Get, [&](Writer& w) { w.str(s).str(e); }, &rest) != QEL_SUCCESS)
+  if (lib.Call(
+          c, Msg::Get, [&](Writer &w) { w.str(s).str(e); }, &rest) != QEL_SUCCESS)
     return std::nullopt;
   std::optional<std::string> out;
-  Decode(rest, [&](Reader& r) {
+  Decode(rest, [&](Reader &r) {
     bool found = r.u8() != 0;
     std::string v = r.str();
     if (found) out = std::move(v);
@@ -74,15 +75,15 @@ std::string_view Unquote(std::string_view v) {
 // A string read: the entry's value (without its quotes when `unquote`), else the default,
 // handed out as the library's own copy. From the cache, the value is copied straight out of
 // the document while the connection's lock is held.
-const char* Read(INI_HANDLE handle, const char* section, const char* entry,
-                 const char* default_value, bool unquote) {
+const char *Read(INI_HANDLE handle, const char *section, const char *entry,
+                 const char *default_value, bool unquote) {
   auto c = Library::Get().Find(handle);
   if (!c) return nullptr;
   if (section && entry && Cached(*c)) {
     std::unique_lock lk(c->mu);
     Library::Get().WaitFresh(*c, lk);
     if (c->state == Connection::State::kOpen)
-      if (const std::string* v = c->cache.Find(section, entry))
+      if (const std::string *v = c->cache.Find(section, entry))
         return Library::Keep(*c, unquote ? Unquote(*v) : std::string_view(*v));
   } else if (auto v = Lookup(*c, section, entry)) {
     return Library::Keep(*c, unquote ? Unquote(*v) : std::string_view(*v));
@@ -90,16 +91,16 @@ const char* Read(INI_HANDLE handle, const char* section, const char* entry,
   return default_value ? Library::Keep(*c, default_value) : nullptr;
 }
 
-int Put(INI_HANDLE handle, const char* section, const char* entry, const std::string& value) {
+int Put(INI_HANDLE handle, const char *section, const char *entry, const std::string &value) {
   auto c = Library::Get().Find(handle);
   if (!c) return QEL_BAD_HANDLE;
   if (!section || !entry || !Document::ValidPut(section, entry, value)) return QEL_BAD_PARAM;
   std::string s(section), e(entry);
-  return Library::Get().Call(*c, Msg::Put, [&](Writer& w) { w.str(s).str(e).str(value); },
-                             nullptr);
+  return Library::Get().Call(
+      *c, Msg::Put, [&](Writer &w) { w.str(s).str(e).str(value); }, nullptr);
 }
 
-int Names(INI_HANDLE handle, IniNameCallback_t callback, const char* section) {
+int Names(INI_HANDLE handle, IniNameCallback_t callback, const char *section) {
   auto c = Library::Get().Find(handle);
   if (!c) return QEL_BAD_HANDLE;
   if (!callback) return QEL_BAD_PARAM;
@@ -107,7 +108,7 @@ int Names(INI_HANDLE handle, IniNameCallback_t callback, const char* section) {
   std::string names;
   auto add = [&](std::string_view n) {
     const size_t size = n.size();
-    names.append(reinterpret_cast<const char*>(&size), sizeof size).append(n).push_back('\0');
+    names.append(reinterpret_cast<const char *>(&size), sizeof size).append(n).push_back('\0');
   };
   if (Cached(*c)) {
     std::unique_lock lk(c->mu);
@@ -122,12 +123,12 @@ int Names(INI_HANDLE handle, IniNameCallback_t callback, const char* section) {
     std::string rest, s(section ? section : "");
     int code = Library::Get().Call(
         *c, section ? Msg::EntryNames : Msg::SectionNames,
-        [&](Writer& w) {
+        [&](Writer &w) {
           if (section) w.str(s);
         },
         &rest);
     if (code != QEL_SUCCESS) return code;
-    if (!Decode(rest, [&](Reader& r) {
+    if (!Decode(rest, [&](Reader &r) {
           for (uint32_t n = r.u32(); n > 0; --n) add(r.str());
         }))
       return QEL_CONNECT_FAILED;
@@ -144,16 +145,16 @@ int Names(INI_HANDLE handle, IniNameCallback_t callback, const char* section) {
 
 }  // namespace
 
-OSTREL_API INI_HANDLE CreateIniConfigInstance(const char* file_path, const char* socket_path,
+OSTREL_API INI_HANDLE CreateIniConfigInstance(const char *file_path, const char *socket_path,
                                               int flags, IniPutStringCallback_t put_string_notifier,
                                               IniSetVariableCallback_t set_variable_notifier,
                                               IniTransactionCallback_t transaction_notifier,
                                               IniErrorCallback_t error_notifier,
-                                              IniConfigResult_t* result) {
+                                              IniConfigResult_t *result) {
   int code = QEL_SUCCESS;
-  INI_HANDLE h = Library::Get().Create(file_path, socket_path, flags, put_string_notifier,
-                                       set_variable_notifier, transaction_notifier,
-                                       error_notifier, &code);
+  INI_HANDLE h =
+      Library::Get().Create(file_path, socket_path, flags, put_string_notifier,
+                            set_variable_notifier, transaction_notifier, error_notifier, &code);
   if (result) *result = Code(code);
   return h;
 }
@@ -168,33 +169,33 @@ OSTREL_API IniConfigResult_t DestroyIniConfigInstance(INI_HANDLE handle) {
   return Code(Library::Get().Destroy(handle));
 }
 
-OSTREL_API IniConfigResult_t IniConfigPutString(INI_HANDLE handle, const char* section,
-                                                const char* entry, const char* value) {
+OSTREL_API IniConfigResult_t IniConfigPutString(INI_HANDLE handle, const char *section,
+                                                const char *entry, const char *value) {
   if (!value) return QEL_BAD_PARAM;
   return Code(Put(handle, section, entry, value));
 }
 
-OSTREL_API IniConfigResult_t IniConfigPutInt(INI_HANDLE handle, const char* section,
-                                             const char* entry, int value) {
+OSTREL_API IniConfigResult_t IniConfigPutInt(INI_HANDLE handle, const char *section,
+                                             const char *entry, int value) {
   return Code(Put(handle, section, entry, std::to_string(value)));
 }
 
-OSTREL_API int IniConfigPutBool(INI_HANDLE handle, const char* section, const char* entry,
+OSTREL_API int IniConfigPutBool(INI_HANDLE handle, const char *section, const char *entry,
                                 int value) {
   return Put(handle, section, entry, value ? "1" : "0");
 }
 
-OSTREL_API const char* IniConfigGetString(INI_HANDLE handle, const char* section,
-                                          const char* entry, const char* default_value) {
+OSTREL_API const char *IniConfigGetString(INI_HANDLE handle, const char *section, const char *entry,
+                                          const char *default_value) {
   return Read(handle, section, entry, default_value, true);
 }
 
-OSTREL_API const char* IniConfigGetStringRaw(INI_HANDLE handle, const char* section,
-                                             const char* entry, const char* default_value) {
+OSTREL_API const char *IniConfigGetStringRaw(INI_HANDLE handle, const char *section,
+                                             const char *entry, const char *default_value) {
   return Read(handle, section, entry, default_value, false);
 }
 
-OSTREL_API int IniConfigGetInt(INI_HANDLE handle, const char* section, const char* entry,
+OSTREL_API int IniConfigGetInt(INI_HANDLE handle, const char *section, const char *entry,
                                int default_value) {
   auto c = Library::Get().Find(handle);
   if (!c) return default_value;
@@ -202,10 +203,10 @@ OSTREL_API int IniConfigGetInt(INI_HANDLE handle, const char* section, const cha
   if (!v) return default_value;
   // Decimal, optionally signed and padded with blanks; anything else is not a number.
   std::string text(Unquote(*v));
-  const char* p = text.c_str();
+  const char *p = text.c_str();
   while (*p == ' ' || *p == '\t') ++p;
   if (!*p) return default_value;
-  char* end = nullptr;
+  char *end = nullptr;
   errno = 0;
   long n = std::strtol(p, &end, 10);
   while (*end == ' ' || *end == '\t') ++end;
@@ -221,7 +222,7 @@ OSTREL_API IniConfigResult_t IniConfigFreeStrings(INI_HANDLE handle) {
   return QEL_SUCCESS;
 }
 
-OSTREL_API int IniConfigSectionExists(INI_HANDLE handle, const char* section) {
+OSTREL_API int IniConfigSectionExists(INI_HANDLE handle, const char *section) {
   auto c = Library::Get().Find(handle);
   if (!c || !section) return 0;
   if (Cached(*c)) {
@@ -230,15 +231,15 @@ OSTREL_API int IniConfigSectionExists(INI_HANDLE handle, const char* section) {
     return c->state == Connection::State::kOpen && c->cache.SectionExists(section);
   }
   std::string rest, s(section);
-  if (Library::Get().Call(*c, Msg::SectionExists, [&](Writer& w) { w.str(s); }, &rest) !=
-      QEL_SUCCESS)
+  if (Library::Get().Call(
+          *c, Msg::SectionExists, [&](Writer &w) { w.str(s); }, &rest) != QEL_SUCCESS)
     return 0;
   int found = 0;
-  Decode(rest, [&](Reader& r) { found = r.u8() != 0; });
+  Decode(rest, [&](Reader &r) { found = r.u8() != 0; });
   return found;
 }
 
-OSTREL_API int IniConfigEntryExists(INI_HANDLE handle, const char* section, const char* entry) {
+OSTREL_API int IniConfigEntryExists(INI_HANDLE handle, const char *section, const char *entry) {
   auto c = Library::Get().Find(handle);
   if (!c) return 0;
   return Lookup(*c, section, entry).has_value();
@@ -250,7 +251,7 @@ OSTREL_API IniConfigResult_t IniConfigGetSectionNames(INI_HANDLE handle,
 }
 
 OSTREL_API IniConfigResult_t IniConfigGetEntryNames(INI_HANDLE handle, IniNameCallback_t callback,
-                                                    const char* section) {
+                                                    const char *section) {
   if (!section) return QEL_BAD_PARAM;
   return Code(Names(handle, callback, section));
 }

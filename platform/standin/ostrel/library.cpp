@@ -16,13 +16,13 @@ namespace {
 
 // The process's library. Never destroyed: its threads run until the process ends, and a
 // notification may arrive while static destructors run.
-std::atomic<Library*> current{nullptr};
+std::atomic<Library *> current{nullptr};
 std::mutex current_mu;
 
 }  // namespace
 
-Library& Library::Get() {
-  if (Library* lib = current.load(std::memory_order_acquire)) return *lib;
+Library &Library::Get() {
+  if (Library *lib = current.load(std::memory_order_acquire)) return *lib;
   std::lock_guard lk(current_mu);
   if (!current.load()) {
     static std::once_flag once;
@@ -37,17 +37,17 @@ Library& Library::Get() {
 // answers for them nor keeps the parent's connections alive.
 void Library::BeforeFork() {
   current_mu.lock();
-  if (Library* lib = current.load()) lib->table_mu_.lock();
+  if (Library *lib = current.load()) lib->table_mu_.lock();
 }
 
 void Library::AfterForkParent() {
-  if (Library* lib = current.load()) lib->table_mu_.unlock();
+  if (Library *lib = current.load()) lib->table_mu_.unlock();
   current_mu.unlock();
 }
 
 void Library::AfterForkChild() {
-  if (Library* lib = current.load()) {
-    for (auto& entry : lib->table_) entry.second->fd.reset();
+  if (Library *lib = current.load()) {
+    for (auto &entry : lib->table_) entry.second->fd.reset();
     lib->epoll_fd_.reset();
     current.store(nullptr);  // the old one stays behind, its locks as the fork left them
   }
@@ -75,12 +75,12 @@ std::shared_ptr<Connection> Library::Find(INI_HANDLE h) {
   return it == table_.end() ? nullptr : it->second;
 }
 
-INI_HANDLE Library::Create(const char* file_path, const char* socket_path, int flags,
+INI_HANDLE Library::Create(const char *file_path, const char *socket_path, int flags,
                            IniPutStringCallback_t put, IniSetVariableCallback_t set_variable,
                            IniTransactionCallback_t transaction, IniErrorCallback_t error,
-                           int* code) {
-  if (!file_path || !socket_path || (flags & ~(INI_FLAG_DISABLE_CACHE | INI_FLAG_OWNER |
-                                               INI_FLAG_CREATE))) {
+                           int *code) {
+  if (!file_path || !socket_path ||
+      (flags & ~(INI_FLAG_DISABLE_CACHE | INI_FLAG_OWNER | INI_FLAG_CREATE))) {
     *code = QEL_BAD_PARAM;
     return -1;
   }
@@ -106,7 +106,7 @@ INI_HANDLE Library::Create(const char* file_path, const char* socket_path, int f
     table_.emplace(c->handle, c);
   }
   std::string path = file_path;
-  int result = CallDirect(c, Msg::Open, [&](pruvo::Writer& w) { w.str(path).i32(flags); });
+  int result = CallDirect(c, Msg::Open, [&](pruvo::Writer &w) { w.str(path).i32(flags); });
   if (result == QEL_SUCCESS) {
     // From now on the reader thread reads this socket (updates and notifications).
     {
@@ -195,18 +195,18 @@ int Library::Destroy(INI_HANDLE h) {
   return code;
 }
 
-int Library::Call(Connection& c, Msg op, const std::function<void(pruvo::Writer&)>& fill,
-                  std::string* rest) {
+int Library::Call(Connection &c, Msg op, const std::function<void(pruvo::Writer &)> &fill,
+                  std::string *rest) {
   return Exchange(c, nullptr, op, fill, rest);
 }
 
-int Library::CallDirect(const std::shared_ptr<Connection>& c, Msg op,
-                        const std::function<void(pruvo::Writer&)>& fill) {
+int Library::CallDirect(const std::shared_ptr<Connection> &c, Msg op,
+                        const std::function<void(pruvo::Writer &)> &fill) {
   return Exchange(*c, &c, op, fill, nullptr);
 }
 
-int Library::Exchange(Connection& c, const std::shared_ptr<Connection>* direct, Msg op,
-                      const std::function<void(pruvo::Writer&)>& fill, std::string* rest) {
+int Library::Exchange(Connection &c, const std::shared_ptr<Connection> *direct, Msg op,
+                      const std::function<void(pruvo::Writer &)> &fill, std::string *rest) {
   using State = Connection::State;
   Pending p;
   p.op = op;
@@ -251,22 +251,22 @@ int Library::Exchange(Connection& c, const std::shared_ptr<Connection>* direct, 
   return p.code;
 }
 
-void Library::WaitFresh(Connection& c, std::unique_lock<std::mutex>& lk) {
+void Library::WaitFresh(Connection &c, std::unique_lock<std::mutex> &lk) {
   c.cv.wait(lk, [&] {
     return c.state != Connection::State::kOpen || !c.doc_version ||
            c.version >= c.doc_version->max.load();
   });
 }
 
-const char* Library::Keep(Connection& c, std::string_view s) {
+const char *Library::Keep(Connection &c, std::string_view s) {
   std::lock_guard lk(c.strings_mu);
   return c.strings[std::this_thread::get_id()].Add(s);
 }
 
-const char* KeptStrings::Add(std::string_view s) {
+const char *KeptStrings::Add(std::string_view s) {
   constexpr size_t kMaxBlock = 4096;
   const size_t need = s.size() + 1;
-  char* out;
+  char *out;
   if (need > kMaxBlock / 4) {
     // A long one gets a block of its own; the block being filled stays the one to fill.
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(need));
@@ -287,7 +287,7 @@ const char* KeptStrings::Add(std::string_view s) {
   return out;
 }
 
-void Library::Detach(Connection& c) {
+void Library::Detach(Connection &c) {
   ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
   std::lock_guard lk(io_mu_);
   io_.erase(c.io_id);
@@ -295,7 +295,7 @@ void Library::Detach(Connection& c) {
 
 std::shared_ptr<DocVersion> Library::VersionFor(std::pair<uint64_t, uint64_t> key) {
   std::lock_guard lk(versions_mu_);
-  auto& weak = versions_[key];
+  auto &weak = versions_[key];
   auto v = weak.lock();
   if (!v) {
     v = std::make_shared<DocVersion>();
@@ -304,7 +304,7 @@ std::shared_ptr<DocVersion> Library::VersionFor(std::pair<uint64_t, uint64_t> ke
   return v;
 }
 
-void Library::ForgetVersion(Connection& c) {
+void Library::ForgetVersion(Connection &c) {
   std::pair<uint64_t, uint64_t> key;
   {
     std::lock_guard lk(c.mu);
@@ -333,7 +333,7 @@ void Library::ReaderLoop() {
   }
 }
 
-void Library::ReadFrom(const std::shared_ptr<Connection>& c) {
+void Library::ReadFrom(const std::shared_ptr<Connection> &c) {
   // Anyone else holding read_mu is a caller that reads this socket itself (the open, or a
   // close that has taken the socket out of our epoll set): leave it to them.
   std::unique_lock lk(c->read_mu, std::try_to_lock);
@@ -342,7 +342,7 @@ void Library::ReadFrom(const std::shared_ptr<Connection>& c) {
   }
 }
 
-Library::ReadResult Library::ReadOnce(const std::shared_ptr<Connection>& c, int recv_flags) {
+Library::ReadResult Library::ReadOnce(const std::shared_ptr<Connection> &c, int recv_flags) {
   char buf[64 * 1024];
   ssize_t r;
   do {
@@ -364,14 +364,14 @@ Library::ReadResult Library::ReadOnce(const std::shared_ptr<Connection>& c, int 
     }
     try {
       HandleFrame(c, body);
-    } catch (const pruvo::DecodeError& e) {
+    } catch (const pruvo::DecodeError &e) {
       Lose(c, std::string("malformed message from the service: ") + e.what());
       return ReadResult::kLost;
     }
   }
 }
 
-void Library::HandleFrame(const std::shared_ptr<Connection>& c, const std::string& body) {
+void Library::HandleFrame(const std::shared_ptr<Connection> &c, const std::string &body) {
   using State = Connection::State;
   pruvo::Reader r(body);
   switch (r.type()) {
@@ -381,7 +381,7 @@ void Library::HandleFrame(const std::shared_ptr<Connection>& c, const std::strin
       std::lock_guard lk(c->mu);
       auto it = c->pending.find(r.id());
       if (it == c->pending.end()) return;  // the caller gave up (the handle was destroyed)
-      Pending* p = it->second;
+      Pending *p = it->second;
       if (p->op == Msg::Open && code == QEL_SUCCESS) {
         uint64_t instance = r.u64();
         uint64_t doc = r.u64();
@@ -445,8 +445,8 @@ void Library::HandleFrame(const std::shared_ptr<Connection>& c, const std::strin
   }
 }
 
-void Library::EndPending(Connection& c, int code) {
-  for (auto& [id, p] : c.pending) {
+void Library::EndPending(Connection &c, int code) {
+  for (auto &[id, p] : c.pending) {
     p->code = code;
     p->done = true;
   }
@@ -454,18 +454,18 @@ void Library::EndPending(Connection& c, int code) {
   c.cv.notify_all();
 }
 
-void Library::Lose(const std::shared_ptr<Connection>& c, const std::string& why) {
+void Library::Lose(const std::shared_ptr<Connection> &c, const std::string &why) {
   Detach(*c);
   bool was_open;
   {
     std::lock_guard lk(c->mu);
     was_open = c->state == Connection::State::kOpen;
-    if (was_open || c->state == Connection::State::kOpening)
-      c->state = Connection::State::kLost;
+    if (was_open || c->state == Connection::State::kOpening) c->state = Connection::State::kLost;
     EndPending(*c, QEL_CONNECT_FAILED);
   }
   if (was_open)
-    Queue(Note{c, Note::kError, QEL_CONNECT_FAILED, "lost the connection to inidb: " + why, {}, {}});
+    Queue(
+        Note{c, Note::kError, QEL_CONNECT_FAILED, "lost the connection to inidb: " + why, {}, {}});
 }
 
 void Library::Queue(Note n) {
@@ -487,8 +487,8 @@ void Library::NotifierLoop() {
   }
 }
 
-void Library::Deliver(Note& n) {
-  Connection& c = *n.conn;
+void Library::Deliver(Note &n) {
+  Connection &c = *n.conn;
   {
     std::lock_guard lk(c.mu);
     if (c.state != Connection::State::kOpen && c.state != Connection::State::kLost) return;

@@ -51,12 +51,12 @@ struct Pending {
 // that most reads allocate nothing of their own. They stay put until the whole is dropped.
 class KeptStrings {
  public:
-  const char* Add(std::string_view s);
+  const char *Add(std::string_view s);
 
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t next_size_ = 256;
-  char* free_ = nullptr;  // the unused tail of the block being filled
+  char *free_ = nullptr;  // the unused tail of the block being filled
   size_t left_ = 0;
 };
 
@@ -76,7 +76,7 @@ struct Connection {
   std::condition_variable cv;
   State state = State::kOpening;
   uint32_t next_id = 1;
-  std::unordered_map<uint32_t, Pending*> pending;
+  std::unordered_map<uint32_t, Pending *> pending;
   pruvo::Document cache;
   uint64_t version = 0;
   std::shared_ptr<DocVersion> doc_version;
@@ -98,7 +98,6 @@ struct Connection {
   std::mutex read_mu;
   bool direct = true;
   wennet::FrameAssembler in{pruvo::kMaxReplyBody};
-
 };
 
 struct Note {
@@ -111,24 +110,24 @@ struct Note {
 
 class Library {
  public:
-  static Library& Get();
+  static Library &Get();
 
   std::shared_ptr<Connection> Find(INI_HANDLE h);
 
-  INI_HANDLE Create(const char* file_path, const char* socket_path, int flags,
+  INI_HANDLE Create(const char *file_path, const char *socket_path, int flags,
                     IniPutStringCallback_t put, IniSetVariableCallback_t set_variable,
-                    IniTransactionCallback_t transaction, IniErrorCallback_t error, int* code);
+                    IniTransactionCallback_t transaction, IniErrorCallback_t error, int *code);
   int Destroy(INI_HANDLE h);
 
   // Sends one request and waits for its reply. Returns the reply's code, or the code of
   // the connection's state when the request cannot be made.
-  int Call(Connection& c, pruvo::Msg op, const std::function<void(pruvo::Writer&)>& fill,
-           std::string* rest);
+  int Call(Connection &c, pruvo::Msg op, const std::function<void(pruvo::Writer &)> &fill,
+           std::string *rest);
 
   // Waits (under c.mu) until the connection's cache holds every change this process has seen.
-  void WaitFresh(Connection& c, std::unique_lock<std::mutex>& lk);
+  void WaitFresh(Connection &c, std::unique_lock<std::mutex> &lk);
 
-  static const char* Keep(Connection& c, std::string_view s);
+  static const char *Keep(Connection &c, std::string_view s);
 
  private:
   Library();
@@ -139,23 +138,23 @@ class Library {
   void NotifierLoop();
   // Sends one request and reads the socket on this thread until its reply has come; the
   // caller has made sure that the reader thread does not read this connection meanwhile.
-  int CallDirect(const std::shared_ptr<Connection>& c, pruvo::Msg op,
-                 const std::function<void(pruvo::Writer&)>& fill);
-  int Exchange(Connection& c, const std::shared_ptr<Connection>* direct, pruvo::Msg op,
-               const std::function<void(pruvo::Writer&)>& fill, std::string* rest);
-  void ReadFrom(const std::shared_ptr<Connection>& c);
+  int CallDirect(const std::shared_ptr<Connection> &c, pruvo::Msg op,
+                 const std::function<void(pruvo::Writer &)> &fill);
+  int Exchange(Connection &c, const std::shared_ptr<Connection> *direct, pruvo::Msg op,
+               const std::function<void(pruvo::Writer &)> &fill, std::string *rest);
+  void ReadFrom(const std::shared_ptr<Connection> &c);
   enum class ReadResult { kRead, kAgain, kLost };
   // One recv and every frame it completes; the caller holds c->read_mu.
-  ReadResult ReadOnce(const std::shared_ptr<Connection>& c, int recv_flags);
-  void HandleFrame(const std::shared_ptr<Connection>& c, const std::string& body);
+  ReadResult ReadOnce(const std::shared_ptr<Connection> &c, int recv_flags);
+  void HandleFrame(const std::shared_ptr<Connection> &c, const std::string &body);
   // With c.mu held: every call still waiting on c ends with `code`.
-  static void EndPending(Connection& c, int code);
-  void Lose(const std::shared_ptr<Connection>& c, const std::string& why);
-  void Detach(Connection& c);
+  static void EndPending(Connection &c, int code);
+  void Lose(const std::shared_ptr<Connection> &c, const std::string &why);
+  void Detach(Connection &c);
   void Queue(Note n);
-  void Deliver(Note& n);
+  void Deliver(Note &n);
   std::shared_ptr<DocVersion> VersionFor(std::pair<uint64_t, uint64_t> key);
-  void ForgetVersion(Connection& c);
+  void ForgetVersion(Connection &c);
 
   UniqueFd epoll_fd_;
   std::thread::id notifier_id_;

@@ -17,7 +17,7 @@ bool HasLineBreak(std::string_view s) {
 
 bool Padded(std::string_view s) { return Trim(s).size() != s.size(); }
 
-bool Named(const Section& s, std::string_view name) {
+bool Named(const Section &s, std::string_view name) {
   return s.name == name && (s.has_header || name.empty());
 }
 
@@ -57,9 +57,9 @@ Document Document::Parse(std::string_view text) {
 
 std::string Document::Serialize() const {
   std::string out;
-  for (const Section& s : sections_) {
+  for (const Section &s : sections_) {
     if (s.has_header) out.append(s.header_raw).push_back('\n');
-    for (const Line& l : s.lines) {
+    for (const Line &l : s.lines) {
       if (l.kind == Line::kEntry && l.dirty)
         out.append(l.name).append("=").append(l.value);
       else
@@ -72,42 +72,42 @@ std::string Document::Serialize() const {
 
 std::vector<std::string> Document::SectionNames() const {
   std::vector<std::string> names;
-  EachSectionName([&](const std::string& n) { names.push_back(n); });
+  EachSectionName([&](const std::string &n) { names.push_back(n); });
   return names;
 }
 
 std::vector<std::string> Document::EntryNames(std::string_view section) const {
   std::vector<std::string> names;
-  EachEntryName(section, [&](const std::string& n) { names.push_back(n); });
+  EachEntryName(section, [&](const std::string &n) { names.push_back(n); });
   return names;
 }
 
 bool Document::SectionExists(std::string_view section) const {
-  for (const Section& s : sections_) {
+  for (const Section &s : sections_) {
     if (s.has_header && s.name == section) return true;
     if (!s.has_header && section.empty())
-      for (const Line& l : s.lines)
+      for (const Line &l : s.lines)
         if (l.kind == Line::kEntry) return true;
   }
   return false;
 }
 
-const std::string* Document::Find(std::string_view section, std::string_view entry) const {
-  const std::string* found = nullptr;
-  for (const Section& s : sections_)
+const std::string *Document::Find(std::string_view section, std::string_view entry) const {
+  const std::string *found = nullptr;
+  for (const Section &s : sections_)
     if (Named(s, section))
-      for (const Line& l : s.lines)
+      for (const Line &l : s.lines)
         if (l.kind == Line::kEntry && l.name == entry) found = &l.value;
   return found;
 }
 
 void Document::Put(std::string_view section, std::string_view entry, std::string_view value) {
-  Line* last = nullptr;
-  Section* last_section = nullptr;
-  for (Section& s : sections_) {
+  Line *last = nullptr;
+  Section *last_section = nullptr;
+  for (Section &s : sections_) {
     if (!Named(s, section)) continue;
     last_section = &s;
-    for (Line& l : s.lines)
+    for (Line &l : s.lines)
       if (l.kind == Line::kEntry && l.name == entry) last = &l;
   }
   if (last) {
@@ -127,7 +127,7 @@ void Document::Put(std::string_view section, std::string_view entry, std::string
   }
   // After the section's last entry, so that comments and blank lines closing the section
   // stay where they were; in a section without entries, before its trailing blank lines.
-  auto& lines = last_section->lines;
+  auto &lines = last_section->lines;
   size_t at = lines.size();
   bool any_entry = false;
   for (size_t i = lines.size(); i-- > 0;)
@@ -150,19 +150,19 @@ bool Document::ValidPut(std::string_view section, std::string_view entry, std::s
   return !Padded(value);
 }
 
-void Document::EncodeSnapshot(Writer& w) const {
+void Document::EncodeSnapshot(Writer &w) const {
   w.u32(static_cast<uint32_t>(sections_.size()));
-  for (const Section& s : sections_) {
+  for (const Section &s : sections_) {
     w.u8(s.has_header ? 1 : 0).str(s.name);
     uint32_t n = 0;
-    for (const Line& l : s.lines) n += l.kind == Line::kEntry;
+    for (const Line &l : s.lines) n += l.kind == Line::kEntry;
     w.u32(n);
-    for (const Line& l : s.lines)
+    for (const Line &l : s.lines)
       if (l.kind == Line::kEntry) w.str(l.name).str(l.value);
   }
 }
 
-Document Document::DecodeSnapshot(Reader& r) {
+Document Document::DecodeSnapshot(Reader &r) {
   Document d;
   d.sections_.clear();
   uint32_t ns = r.u32();

@@ -43,20 +43,20 @@ class VORN_STANDIN_EXPORT Document {
   std::vector<std::string> EntryNames(std::string_view section) const;
   // The same names, each handed to f in turn.
   template <typename F>
-  void EachSectionName(F&& f) const {
-    for (const Section& s : sections_)
+  void EachSectionName(F &&f) const {
+    for (const Section &s : sections_)
       if (s.has_header || std::any_of(s.lines.begin(), s.lines.end(), IsEntry)) f(s.name);
   }
   template <typename F>
-  void EachEntryName(std::string_view section, F&& f) const {
-    for (const Section& s : sections_)
+  void EachEntryName(std::string_view section, F &&f) const {
+    for (const Section &s : sections_)
       if (s.name == section && (s.has_header || section.empty()))
-        for (const Line& l : s.lines)
+        for (const Line &l : s.lines)
           if (IsEntry(l)) f(l.name);
   }
   bool SectionExists(std::string_view section) const;
   // The value of the last occurrence of the entry, or null.
-  const std::string* Find(std::string_view section, std::string_view entry) const;
+  const std::string *Find(std::string_view section, std::string_view entry) const;
   // Changes the last occurrence of the entry; a new entry goes after the last entry of the
   // last section of that name; a new section goes at the end. Caller checks ValidPut first.
   void Put(std::string_view section, std::string_view entry, std::string_view value);
@@ -65,11 +65,11 @@ class VORN_STANDIN_EXPORT Document {
   static bool ValidPut(std::string_view section, std::string_view entry, std::string_view value);
 
   // The logical content (sections and entries, no verbatim lines) for the wire.
-  void EncodeSnapshot(Writer& w) const;
-  static Document DecodeSnapshot(Reader& r);
+  void EncodeSnapshot(Writer &w) const;
+  static Document DecodeSnapshot(Reader &r);
 
  private:
-  static bool IsEntry(const Line& l) { return l.kind == Line::kEntry; }
+  static bool IsEntry(const Line &l) { return l.kind == Line::kEntry; }
   std::vector<Section> sections_;
 };
 

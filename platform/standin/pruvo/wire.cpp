@@ -9,23 +9,23 @@ Writer::Writer(Msg type, uint32_t id) {
   u32(id);
 }
 
-Writer& Writer::u8(uint8_t v) {
+Writer &Writer::u8(uint8_t v) {
   buf_.push_back(static_cast<char>(v));
   return *this;
 }
 
-Writer& Writer::u32(uint32_t v) {
+Writer &Writer::u32(uint32_t v) {
   char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
   buf_.append(b, 4);
   return *this;
 }
 
-Writer& Writer::u64(uint64_t v) {
+Writer &Writer::u64(uint64_t v) {
   u32(static_cast<uint32_t>(v >> 32));
   return u32(static_cast<uint32_t>(v));
 }
 
-Writer& Writer::str(std::string_view s) {
+Writer &Writer::str(std::string_view s) {
   u32(static_cast<uint32_t>(s.size()));
   buf_.append(s);
   return *this;
@@ -56,7 +56,7 @@ uint8_t Reader::u8() {
 
 uint32_t Reader::u32() {
   need(4);
-  auto p = reinterpret_cast<const unsigned char*>(b_.data() + pos_);
+  auto p = reinterpret_cast<const unsigned char *>(b_.data() + pos_);
   pos_ += 4;
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }

@@ -16,7 +16,7 @@ namespace vorn::pruvo {
 
 enum class Msg : uint8_t {
   // client -> service
-  Open = 1,           // str path, i32 flags
+  Open = 1,  // str path, i32 flags
   Close = 2,
   Flush = 3,
   Put = 4,            // str section, str entry, str value
@@ -24,11 +24,11 @@ enum class Msg : uint8_t {
   SectionExists = 6,  // str section
   EntryExists = 7,    // str section, str entry
   SectionNames = 8,
-  EntryNames = 9,     // str section
-  SetVariable = 10,   // str variable, str value (administrator)
+  EntryNames = 9,    // str section
+  SetVariable = 10,  // str variable, str value (administrator)
   // service -> client
-  Reply = 64,         // i32 code, u64 document version, then per request (see protocol.h)
-  Update = 65,        // u64 version, u8 from_self, str section, str entry, str value
+  Reply = 64,            // i32 code, u64 document version, then per request (see protocol.h)
+  Update = 65,           // u64 version, u8 from_self, str section, str entry, str value
   SetVariableNote = 66,  // str variable, str value
   TransactionNote = 67,  // i32 transaction_start
   ErrorNote = 68,        // i32 code, str error_string
@@ -45,11 +45,11 @@ struct VORN_STANDIN_EXPORT DecodeError : std::runtime_error {
 class VORN_STANDIN_EXPORT Writer {
  public:
   Writer(Msg type, uint32_t id);
-  Writer& u8(uint8_t v);
-  Writer& u32(uint32_t v);
-  Writer& i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
-  Writer& u64(uint64_t v);
-  Writer& str(std::string_view s);
+  Writer &u8(uint8_t v);
+  Writer &u32(uint32_t v);
+  Writer &i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
+  Writer &u64(uint64_t v);
+  Writer &str(std::string_view s);
   size_t body_size() const { return buf_.size() - 4; }
   // The whole frame, length prefix included. The writer is spent afterwards.
   std::string finish();

@@ -11,12 +11,12 @@
 namespace vorn::wennet {
 namespace {
 
-uint32_t Be32(const char* p) {
-  auto u = reinterpret_cast<const unsigned char*>(p);
+uint32_t Be32(const char *p) {
+  auto u = reinterpret_cast<const unsigned char *>(p);
   return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | uint32_t(u[3]);
 }
 
-Result<> ReadAll(int fd, char* p, size_t n) {
+Result<> ReadAll(int fd, char *p, size_t n) {
   while (n > 0) {
     ssize_t r = ::recv(fd, p, n, 0);
     if (r < 0 && errno == EINTR) continue;
@@ -30,7 +30,7 @@ Result<> ReadAll(int fd, char* p, size_t n) {
 
 }  // namespace
 
-Result<UniqueFd> ConnectUnix(const std::string& path) {
+Result<UniqueFd> ConnectUnix(const std::string &path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos)
@@ -40,7 +40,7 @@ Result<UniqueFd> ConnectUnix(const std::string& path) {
   if (!fd) return errnoFailure(errno);
   int r;
   do {
-    r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    r = ::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
   } while (r < 0 && errno == EINTR);
   if (r < 0) return errnoFailure(errno);  // the connect's: taken before the descriptor closes
   return fd;
@@ -57,7 +57,7 @@ Result<> SendAll(int fd, std::string_view data) {
   return {};
 }
 
-Result<> SendFrame(int fd, pruvo::Writer&& message) { return SendAll(fd, message.finish()); }
+Result<> SendFrame(int fd, pruvo::Writer &&message) { return SendAll(fd, message.finish()); }
 
 Result<std::string> ReadFrame(int fd, uint32_t max_body) {
   char len[4];
@@ -76,7 +76,7 @@ uint32_t FrameAssembler::Announced() const {
 namespace {
 
 // Empties the buffer, giving back the memory of a large frame once it is done.
-void Reset(std::string& buf, size_t& off) {
+void Reset(std::string &buf, size_t &off) {
   off = 0;
   if (buf.capacity() > 64 * 1024)
     std::string().swap(buf);
@@ -86,7 +86,7 @@ void Reset(std::string& buf, size_t& off) {
 
 }  // namespace
 
-FrameAssembler::Next FrameAssembler::Pop(std::string* body) {
+FrameAssembler::Next FrameAssembler::Pop(std::string *body) {
   size_t avail = buf_.size() - off_;
   if (avail < 4) {
     if (off_ > 0 && avail == 0) Reset(buf_, off_);

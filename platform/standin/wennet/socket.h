@@ -13,13 +13,13 @@ namespace vorn::wennet {
 
 // Connects to the Unix socket at `path`; gives the descriptor (close-on-exec), or fails with
 // the errno (ENAMETOOLONG when the path does not fit a socket address).
-VORN_STANDIN_EXPORT Result<UniqueFd> ConnectUnix(const std::string& path);
+VORN_STANDIN_EXPORT Result<UniqueFd> ConnectUnix(const std::string &path);
 
 // Writes all of `data` to a blocking socket, without SIGPIPE.
 VORN_STANDIN_EXPORT Result<> SendAll(int fd, std::string_view data);
 
 // Finishes the message and sends it as one frame.
-VORN_STANDIN_EXPORT Result<> SendFrame(int fd, pruvo::Writer&& message);
+VORN_STANDIN_EXPORT Result<> SendFrame(int fd, pruvo::Writer &&message);
 
 // Reads one whole frame's body from a blocking socket. Fails on end of stream, an error or a
 // frame longer than `max_body`.
@@ -29,11 +29,11 @@ VORN_STANDIN_EXPORT Result<std::string> ReadFrame(int fd, uint32_t max_body);
 class VORN_STANDIN_EXPORT FrameAssembler {
  public:
   explicit FrameAssembler(uint32_t max_body) : max_(max_body) {}
-  void Feed(const char* data, size_t n) { buf_.append(data, n); }
+  void Feed(const char *data, size_t n) { buf_.append(data, n); }
   enum class Next { kFrame, kNeedMore, kTooLarge };
   // kFrame fills *body with the next body; kTooLarge when the announced length exceeds
   // the limit (the stream cannot be resynchronised after that).
-  Next Pop(std::string* body);
+  Next Pop(std::string *body);
   // Bytes of an unfinished frame are waiting.
   bool Partial() const { return buf_.size() > off_; }
   // The memory the assembler holds for unfinished frames.
