@@ -157,25 +157,32 @@ PyObject *zintra_get_string_raw(PyObject *, PyObject *args) {
                      IniConfigGetStringRaw);
 }
 
-PyObject *zintra_get_int(PyObject *, PyObject *args) {
+namespace {
+
+// get_int and get_bool: the library's number for the entry, the caller's default when it has
+// none; false with an exception set when the arguments do not parse.
+bool read_int(PyObject *args, const char *format, int *value) {
   int handle, dvalue;
   Text section, entry;
-  if (!parse_arguments(args, "i" ZINTRA_TEXT ZINTRA_TEXT "i:zintra_get_int", &handle,
-                       ZINTRA_TEXT_ARG(section), ZINTRA_TEXT_ARG(entry), &dvalue))
-    return nullptr;
-  const int value = without_interpreter_lock(
+  if (!parse_arguments(args, format, &handle, ZINTRA_TEXT_ARG(section), ZINTRA_TEXT_ARG(entry),
+                       &dvalue))
+    return false;
+  *value = without_interpreter_lock(
       [&] { return IniConfigGetInt(handle, section.c_str, entry.c_str, dvalue); });
+  return true;
+}
+
+}  // namespace
+
+PyObject *zintra_get_int(PyObject *, PyObject *args) {
+  int value;
+  if (!read_int(args, "i" ZINTRA_TEXT ZINTRA_TEXT "i:zintra_get_int", &value)) return nullptr;
   return zintra::int_result(value);
 }
 
 PyObject *zintra_get_bool(PyObject *, PyObject *args) {
-  int handle, dvalue;
-  Text section, entry;
-  if (!parse_arguments(args, "i" ZINTRA_TEXT ZINTRA_TEXT "i:zintra_get_bool", &handle,
-                       ZINTRA_TEXT_ARG(section), ZINTRA_TEXT_ARG(entry), &dvalue))
-    return nullptr;
-  const int value = without_interpreter_lock(
-      [&] { return IniConfigGetInt(handle, section.c_str, entry.c_str, dvalue); });
+  int value;
+  if (!read_int(args, "i" ZINTRA_TEXT ZINTRA_TEXT "i:zintra_get_bool", &value)) return nullptr;
   return PyBool_FromLong(value != 0);
 }
 

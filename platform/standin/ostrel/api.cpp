@@ -41,29 +41,29 @@ bool Decode(const std::string &rest, F &&f) {
   }
 }
 
-// The value of an entry: nullopt when it is missing or cannot be read.
-std::optional<std::string> Lookup(Connection &c, const char *section, const char *entry) {
-  if (!section || !entry) return std::nullopt;
+// Hands `use` the value of an entry (null when it is missing or cannot be read) and returns
+// what `use` does. From the cache, `use` runs under the connection's lock, so that it may take
+// what it needs straight out of the document.
+template <typename F>
+auto Lookup(Connection &c, const char *section, const char *entry, F &&use) {
+  if (!section || !entry) return use(nullptr);
   Library &lib = Library::Get();
   if (Cached(c)) {
     std::unique_lock lk(c.mu);
     lib.WaitFresh(c, lk);
-    if (c.state != Connection::State::kOpen) return std::nullopt;
-    const std::string *v = c.cache.Find(section, entry);
-    if (!v) return std::nullopt;
-    return *v;
+    return use(c.state == Connection::State::kOpen ? c.cache.Find(section, entry) : nullptr);
   }
   std::string rest, s(section), e(entry);
   if (lib.Call(
           c, Msg::Get, [&](Writer &w) { w.str(s).str(e); }, &rest) != QEL_SUCCESS)
-    return std::nullopt;
+    return use(nullptr);
   std::optional<std::string> out;
   Decode(rest, [&](Reader &r) {
     bool found = r.u8() != 0;
     std::string v = r.str();
     if (found) out = std::move(v);
   });
-  return out;
+  return use(out ? &*out : nullptr);
 }
 
 // A double-quoted value loses its quotes for GetString and GetInt.
@@ -73,22 +73,15 @@ std::string_view Unquote(std::string_view v) {
 }
 
 // A string read: the entry's value (without its quotes when `unquote`), else the default,
-// handed out as the library's own copy. From the cache, the value is copied straight out of
-// the document while the connection's lock is held.
+// handed out as the library's own copy.
 const char *Read(INI_HANDLE handle, const char *section, const char *entry,
                  const char *default_value, bool unquote) {
   auto c = Library::Get().Find(handle);
   if (!c) return nullptr;
-  if (section && entry && Cached(*c)) {
-    std::unique_lock lk(c->mu);
-    Library::Get().WaitFresh(*c, lk);
-    if (c->state == Connection::State::kOpen)
-      if (const std::string *v = c->cache.Find(section, entry))
-        return Library::Keep(*c, unquote ? Unquote(*v) : std::string_view(*v));
-  } else if (auto v = Lookup(*c, section, entry)) {
-    return Library::Keep(*c, unquote ? Unquote(*v) : std::string_view(*v));
-  }
-  return default_value ? Library::Keep(*c, default_value) : nullptr;
+  return Lookup(*c, section, entry, [&](const std::string *v) -> const char * {
+    if (v) return Library::Keep(*c, unquote ? Unquote(*v) : std::string_view(*v));
+    return default_value ? Library::Keep(*c, default_value) : nullptr;
+  });
 }
 
 int Put(INI_HANDLE handle, const char *section, const char *entry, const std::string &value) {
@@ -199,7 +192,9 @@ OSTREL_API int IniConfigGetInt(INI_HANDLE handle, const char *section, const cha
                                int default_value) {
   auto c = Library::Get().Find(handle);
   if (!c) return default_value;
-  auto v = Lookup(*c, section, entry);
+  auto v = Lookup(*c, section, entry, [](const std::string *found) {
+    return found ? std::optional<std::string>(*found) : std::nullopt;
+  });
   if (!v) return default_value;
   // Decimal, optionally signed and padded with blanks; anything else is not a number.
   std::string text(Unquote(*v));
@@ -242,7 +237,7 @@ OSTREL_API int IniConfigSectionExists(INI_HANDLE handle, const char *section) {
 OSTREL_API int IniConfigEntryExists(INI_HANDLE handle, const char *section, const char *entry) {
   auto c = Library::Get().Find(handle);
   if (!c) return 0;
-  return Lookup(*c, section, entry).has_value();
+  return Lookup(*c, section, entry, [](const std::string *v) { return v != nullptr; });
 }
 
 OSTREL_API IniConfigResult_t IniConfigGetSectionNames(INI_HANDLE handle,
