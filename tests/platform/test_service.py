@@ -152,11 +152,14 @@ def read_exact(sock, n):
 class CuttingRelay:
     """Passes frames between clients and the service, and breaks a connection instead of
     passing on the first request of the given type (None: never). `passed` lists the types
-    of the requests passed on."""
+    of the requests passed on, `accepted` counts the clients' connections. With `stale`, the
+    reply to an open that is not its connection's first comes with that frame ahead of it, as
+    if the service had sent it to the connection before."""
 
-    def __init__(self, service, path, cut_type):
-        self.service, self.cut_type = service, cut_type
+    def __init__(self, service, path, cut_type, stale=None):
+        self.service, self.cut_type, self.stale = service, cut_type, stale
         self.passed = []
+        self.accepted = 0
         self.listener = socket.socket(socket.AF_UNIX)
         self.listener.bind(path)
         self.listener.listen()
@@ -168,24 +171,31 @@ class CuttingRelay:
                 down, _ = self.listener.accept()
             except OSError:
                 return
+            self.accepted += 1
             up = socket.socket(socket.AF_UNIX)
             up.connect(self.service.socket)
-            threading.Thread(target=self._replies, args=(up, down), daemon=True).start()
-            threading.Thread(target=self._requests, args=(down, up), daemon=True).start()
+            stale = []  # set by a later open: goes down just ahead of its reply
+            threading.Thread(target=self._replies, args=(up, down, stale), daemon=True).start()
+            threading.Thread(target=self._requests, args=(down, up, stale), daemon=True).start()
 
-    def _replies(self, up, down):
+    def _replies(self, up, down, stale):
         try:
             while (data := up.recv(65536)):
-                down.sendall(data)
+                down.sendall((stale.pop() if stale else b"") + data)
         except OSError:
             pass
 
-    def _requests(self, down, up):
+    def _requests(self, down, up, stale):
+        opens = 0
         while (head := read_exact(down, 4)) is not None:
             body = read_exact(down, struct.unpack(">I", head)[0])
             if body is None or body[0] == self.cut_type:
                 break
             self.passed.append(body[0])
+            if body[0] == 1:
+                opens += 1
+                if opens > 1 and self.stale:
+                    stale.append(self.stale)
             up.sendall(head + body)
         for s in (down, up):
             s.shutdown(socket.SHUT_RDWR)
@@ -287,6 +297,62 @@ def test_unflushed_changes_go_with_the_last_connection(service, clients, tmp_pat
             assert c.cmd("destroy", h) == "destroy 0"
     finally:
         relay.close()
+
+
+def test_a_closed_connection_leaves_its_socket_to_the_next_open(service, clients, tmp_path):
+    # Later opens reuse the socket of a closed connection. Each starts afresh: it reads the
+    # document as the service has it then, and nothing the service sent for the connection
+    # before it (the relay slips a set-variable notification in ahead of each later open).
+    path = service.write("kept.ini", "[s]\ne=old\n")
+    relay = CuttingRelay(service, str(tmp_path / "relay.sock"), None,
+                         stale=frame(66, 0, "stale", "note"))
+    try:
+        c = clients()
+
+        def open_():
+            answer = c.cmd("open", path, relay.listener.getsockname(), 0)
+            code, h = map(int, answer.split()[1:])
+            assert code == 0
+            return h
+
+        h = open_()
+        assert c.cmd("put", h, "s", "e", "unflushed") == "put 0"
+        assert c.cmd("destroy", h) == "destroy 0"
+        h = open_()
+        assert c.cmd("get", h, "s", "e", "") == "get old"
+        assert c.cmd("put", h, "s", "e", "new") == "put 0"
+        assert c.cmd("flush", h) == "flush 0"
+        assert c.cmd("destroy", h) == "destroy 0"
+        h = open_()
+        assert c.cmd("get", h, "s", "e", "") == "get new"
+        assert c.cmd("destroy", h) == "destroy 0"
+        # A failed open leaves the socket clean as well.
+        answer = c.cmd("open", path + ".missing", relay.listener.getsockname(), 0)
+        assert answer.split()[1:] == ["3", "-1"]
+        h = open_()
+        assert c.cmd("destroy", h) == "destroy 0"
+        assert relay.accepted == 1
+        assert relay.passed.count(1) == 5
+        with c.cv:
+            assert not [n for n in c.notes if "stale" in n], c.notes
+    finally:
+        relay.close()
+
+
+def test_kept_sockets_of_a_service_that_went_away_are_not_used(service, clients):
+    # The service restarts between two connections: the next open connects afresh.
+    path = service.write("f.ini", "[s]\ne=1\n")
+    c = clients()
+    for _ in range(2):
+        _, h = c.open(path)
+        assert c.cmd("destroy", h) == "destroy 0"
+    service.kill(9)
+    assert c.open(path)[0] == 2
+    service.start()
+    assert service.answers()
+    code, h = c.open(path)
+    assert code == 0
+    assert c.cmd("get", h, "s", "e", "") == "get 1"
 
 
 def test_second_service_refuses_a_live_socket_and_replaces_a_dead_one(service, base):

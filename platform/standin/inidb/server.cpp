@@ -413,6 +413,9 @@ void Server::Handle(Client *c, const std::string &body) {
       Detach(c);
       return Send(c, ReplyTo(r.id(), QEL_SUCCESS, 0).finish());
     }
+    case Msg::Leave:
+      r.end();
+      return Detach(c);
     case Msg::Get:
     case Msg::EntryExists: {
       std::string s = r.str(), e = r.str();

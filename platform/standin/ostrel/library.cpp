@@ -37,17 +37,24 @@ Library &Library::Get() {
 // answers for them nor keeps the parent's connections alive.
 void Library::BeforeFork() {
   current_mu.lock();
-  if (Library *lib = current.load()) lib->table_mu_.lock();
+  if (Library *lib = current.load()) {
+    lib->table_mu_.lock();
+    lib->idle_mu_.lock();
+  }
 }
 
 void Library::AfterForkParent() {
-  if (Library *lib = current.load()) lib->table_mu_.unlock();
+  if (Library *lib = current.load()) {
+    lib->idle_mu_.unlock();
+    lib->table_mu_.unlock();
+  }
   current_mu.unlock();
 }
 
 void Library::AfterForkChild() {
   if (Library *lib = current.load()) {
     for (auto &entry : lib->table_) entry.second->fd.reset();
+    lib->idle_.clear();
     lib->epoll_fd_.reset();
     current.store(nullptr);  // the old one stays behind, its locks as the fork left them
   }
@@ -84,13 +91,30 @@ INI_HANDLE Library::Create(const char *file_path, const char *socket_path, int f
     *code = QEL_BAD_PARAM;
     return -1;
   }
-  Result<UniqueFd> fd = wennet::ConnectUnix(socket_path);
+  std::string path = socket_path;
+  if (UniqueFd kept = TakeIdle(path)) {
+    INI_HANDLE h =
+        Open(std::move(kept), path, file_path, flags, put, set_variable, transaction, error, code);
+    if (*code != QEL_CONNECT_FAILED) return h;
+    // The service has closed the kept socket (it restarted, say), and the others with it.
+    DropIdle(path);
+  }
+  Result<UniqueFd> fd = wennet::ConnectUnix(path);
   if (!fd) {
     *code = QEL_CONNECT_FAILED;
     return -1;
   }
+  return Open(std::move(*fd), std::move(path), file_path, flags, put, set_variable, transaction,
+              error, code);
+}
+
+INI_HANDLE Library::Open(UniqueFd fd, std::string socket_path, const char *file_path, int flags,
+                         IniPutStringCallback_t put, IniSetVariableCallback_t set_variable,
+                         IniTransactionCallback_t transaction, IniErrorCallback_t error,
+                         int *code) {
   auto c = std::make_shared<Connection>();
-  c->fd = std::move(*fd);
+  c->fd = std::move(fd);
+  c->socket_path = std::move(socket_path);
   c->flags = flags;
   c->on_put = put;
   c->on_set_variable = set_variable;
@@ -130,10 +154,17 @@ INI_HANDLE Library::Create(const char *file_path, const char *socket_path, int f
       table_.erase(c->handle);
     }
     Detach(*c);
+    bool refused;  // by the service, which has then taken nothing on this socket
     {
       std::lock_guard lk(c->mu);
+      refused = c->state == Connection::State::kOpening && result != QEL_CONNECT_FAILED;
       c->state = Connection::State::kClosed;
     }
+    if (refused) {
+      std::lock_guard rl(c->read_mu);
+      refused = !c->in.Partial();
+    }
+    if (refused) KeepIdle(std::move(c->socket_path), std::move(c->fd));
     ForgetVersion(*c);
     *code = result;
     return -1;
@@ -174,25 +205,64 @@ int Library::Destroy(INI_HANDLE h) {
     wait = c->state == Connection::State::kOpen && c->changed;
   }
   // Wait for the service to let go of the connection, so that unflushed changes are gone
-  // before we return. Without any, the end of the stream closes the connection there just
-  // as well, and nobody can tell when. A lost connection has nothing left to close.
+  // before we return. Without any, telling it is enough: it lets go in its own time, and
+  // nobody can tell when. A lost connection has nothing left to close.
   int code = wait ? CallDirect(c, Msg::Close, nullptr) : QEL_SUCCESS;
   if (code == QEL_CONNECT_FAILED) code = QEL_SUCCESS;
+  // A socket is clean when the service has answered everything asked on it and nothing of
+  // a message is left half read; only then can the next open start afresh on it.
+  bool keep;
+  {
+    std::lock_guard rl(c->read_mu);
+    keep = !c->in.Partial();
+  }
   {
     std::unique_lock lk(c->mu);
+    keep = keep && c->state == Connection::State::kOpen && c->pending.empty();
     c->state = Connection::State::kClosed;
     EndPending(*c, QEL_BAD_HANDLE);
-    ::shutdown(c->fd.get(), SHUT_RDWR);
+    if (!keep) ::shutdown(c->fd.get(), SHUT_RDWR);
     // No callback of this handle runs after we return, unless we are that callback.
     if (std::this_thread::get_id() != notifier_id_)
       c->cv.wait(lk, [&] { return c->delivering == 0; });
   }
+  // From now on nobody sends on the socket but us (every call finds the handle closed). A
+  // service that has not taken our earlier requests yet does not hold us up: the socket is
+  // closed instead.
+  if (keep && !wait) {
+    const std::string leave = pruvo::Writer(Msg::Leave, 0).finish();
+    keep = ::send(c->fd.get(), leave.data(), leave.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(leave.size());
+  }
+  if (keep) KeepIdle(std::move(c->socket_path), std::move(c->fd));
   ForgetVersion(*c);
   {
     std::lock_guard lk(c->strings_mu);
     c->strings.clear();
   }
   return code;
+}
+
+UniqueFd Library::TakeIdle(const std::string &path) {
+  std::lock_guard lk(idle_mu_);
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    if (it->path != path) continue;
+    UniqueFd fd = std::move(it->fd);
+    idle_.erase(std::next(it).base());
+    return fd;
+  }
+  return UniqueFd();
+}
+
+void Library::KeepIdle(std::string path, UniqueFd fd) {
+  std::lock_guard lk(idle_mu_);
+  if (idle_.size() >= kMaxIdleSockets) idle_.erase(idle_.begin());  // the oldest goes
+  idle_.push_back(IdleSocket{std::move(path), std::move(fd)});
+}
+
+void Library::DropIdle(const std::string &path) {
+  std::lock_guard lk(idle_mu_);
+  std::erase_if(idle_, [&](const IdleSocket &s) { return s.path == path; });
 }
 
 int Library::Call(Connection &c, Msg op, const std::function<void(pruvo::Writer &)> &fill,
@@ -371,6 +441,13 @@ Library::ReadResult Library::ReadOnce(const std::shared_ptr<Connection> &c, int 
   }
 }
 
+// Before its open's reply, a connection on a kept socket may still read what the service
+// sent to the connection that had the socket before: none of it is this connection's.
+static bool Opening(Connection &c) {
+  std::lock_guard lk(c.mu);
+  return c.state == Connection::State::kOpening;
+}
+
 void Library::HandleFrame(const std::shared_ptr<Connection> &c, const std::string &body) {
   using State = Connection::State;
   pruvo::Reader r(body);
@@ -424,12 +501,14 @@ void Library::HandleFrame(const std::shared_ptr<Connection> &c, const std::strin
     case Msg::SetVariableNote: {
       std::string name = r.str(), value = r.str();
       r.end();
+      if (Opening(*c)) return;
       Queue(Note{c, Note::kSetVariable, 0, std::move(name), std::move(value), {}});
       return;
     }
     case Msg::TransactionNote: {
       int start = r.i32();
       r.end();
+      if (Opening(*c)) return;
       Queue(Note{c, Note::kTransaction, start, {}, {}, {}});
       return;
     }
@@ -437,6 +516,7 @@ void Library::HandleFrame(const std::shared_ptr<Connection> &c, const std::strin
       int code = r.i32();
       std::string text = r.str();
       r.end();
+      if (Opening(*c)) return;
       Queue(Note{c, Note::kError, code, std::move(text), {}, {}});
       return;
     }

@@ -7,6 +7,10 @@
 // and the close read their reply on the calling thread instead: the socket is not yet, or no
 // longer, watched by the reader thread, which saves two thread hand-offs per connection. A
 // connection that has seen no change to its document closes without a round trip.
+//
+// A closed connection leaves its socket behind, clean, for the next open to the same service
+// (up to kMaxIdleSockets of them): the service has let its document go, and the next open
+// starts afresh on it, without connecting again.
 #pragma once
 
 #include <ini_config.h>
@@ -66,6 +70,7 @@ struct Connection {
   INI_HANDLE handle = -1;
   uint64_t io_id = 0;
   UniqueFd fd;
+  std::string socket_path;  // where fd leads, to keep it for the next open there
   int flags = 0;
   IniPutStringCallback_t on_put = nullptr;
   IniSetVariableCallback_t on_set_variable = nullptr;
@@ -100,6 +105,12 @@ struct Connection {
   wennet::FrameAssembler in{pruvo::kMaxReplyBody};
 };
 
+// A socket to the service that no connection uses, kept for the next open to `path`.
+struct IdleSocket {
+  std::string path;
+  UniqueFd fd;
+};
+
 struct Note {
   enum Kind { kPut, kSetVariable, kTransaction, kError };
   std::shared_ptr<Connection> conn;
@@ -129,11 +140,24 @@ class Library {
 
   static const char *Keep(Connection &c, std::string_view s);
 
+  // Sockets kept for later opens; beyond these, a closed connection's socket is closed.
+  static constexpr size_t kMaxIdleSockets = 16;
+
  private:
   Library();
   static void BeforeFork();
   static void AfterForkParent();
   static void AfterForkChild();
+  // The open proper, on a connected socket; `*code` as for Create.
+  INI_HANDLE Open(UniqueFd fd, std::string socket_path, const char *file_path, int flags,
+                  IniPutStringCallback_t put, IniSetVariableCallback_t set_variable,
+                  IniTransactionCallback_t transaction, IniErrorCallback_t error, int *code);
+  // A kept socket to `path`, the newest; none (an empty UniqueFd) when there is none.
+  UniqueFd TakeIdle(const std::string &path);
+  // Keeps a clean socket for a later open, or closes it when enough are kept.
+  void KeepIdle(std::string path, UniqueFd fd);
+  // Closes every socket kept for `path`: the service behind it has gone.
+  void DropIdle(const std::string &path);
   void ReaderLoop();
   void NotifierLoop();
   // Sends one request and reads the socket on this thread until its reply has come; the
@@ -170,6 +194,9 @@ class Library {
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::deque<Note> queue_;
+
+  std::mutex idle_mu_;
+  std::vector<IdleSocket> idle_;  // the last one kept last
 
   std::mutex versions_mu_;
   std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<DocVersion>> versions_;

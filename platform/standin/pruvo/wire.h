@@ -26,6 +26,7 @@ enum class Msg : uint8_t {
   SectionNames = 8,
   EntryNames = 9,    // str section
   SetVariable = 10,  // str variable, str value (administrator)
+  Leave = 11,        // no reply: the connection ends, and the socket may open another
   // service -> client
   Reply = 64,            // i32 code, u64 document version, then per request (see protocol.h)
   Update = 65,           // u64 version, u8 from_self, str section, str entry, str value
