@@ -9,9 +9,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <semaphore.h>
 #include <cstddef>
 #include <memory>
-#include <semaphore>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -68,8 +68,26 @@ class BlockingPool {
     Handler handler_;
   };
 
+  // A thread's own wake-up call. (libstdc++'s std::binary_semaphore spins on sched_yield
+  // before it sleeps: a system call per turn, and a switch to another busy thread each time.)
+  class Wake {
+   public:
+    Wake() { ::sem_init(&sem_, 0, 0); }
+    ~Wake() { ::sem_destroy(&sem_); }
+    Wake(const Wake &) = delete;
+    Wake &operator=(const Wake &) = delete;
+    void release() { ::sem_post(&sem_); }
+    void acquire() {
+      while (::sem_wait(&sem_) != 0) {  // only EINTR
+      }
+    }
+
+   private:
+    sem_t sem_;
+  };
+
   struct Worker {
-    std::binary_semaphore wake{0};
+    Wake wake;
     Job *job = nullptr;  // handed over before wake is released; null: stop
     std::thread thread;
   };
