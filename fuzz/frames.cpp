@@ -20,6 +20,11 @@ void decode(std::string_view body) {
     case Msg::Open:
       r.str();
       r.i32();
+      if (!r.rest().empty()) {  // the copy the client holds
+        r.u64();
+        r.u64();
+        r.u64();
+      }
       break;
     case Msg::Put:
       r.str();
@@ -57,9 +62,10 @@ void decode(std::string_view body) {
     case Msg::Reply: {
       r.i32();
       r.u64();
-      if (r.rest().size() >= 16) {  // an open's reply: ids and the snapshot
+      if (r.rest().size() >= 17) {  // an open's reply: ids, the dirty flag and the snapshot
         r.u64();
         r.u64();
+        r.u8();
         vorn::pruvo::Document d = vorn::pruvo::Document::DecodeSnapshot(r);
         (void)d.SectionNames();
       }

@@ -160,6 +160,7 @@ class CuttingRelay:
         self.service, self.cut_type, self.stale = service, cut_type, stale
         self.passed = []
         self.accepted = 0
+        self.sent_down = 0  # bytes from the service to the clients
         self.listener = socket.socket(socket.AF_UNIX)
         self.listener.bind(path)
         self.listener.listen()
@@ -181,6 +182,7 @@ class CuttingRelay:
     def _replies(self, up, down, stale):
         try:
             while (data := up.recv(65536)):
+                self.sent_down += len(data)
                 down.sendall((stale.pop() if stale else b"") + data)
         except OSError:
             pass
@@ -335,6 +337,53 @@ def test_a_closed_connection_leaves_its_socket_to_the_next_open(service, clients
         assert relay.passed.count(1) == 5
         with c.cv:
             assert not [n for n in c.notes if "stale" in n], c.notes
+    finally:
+        relay.close()
+
+
+def test_an_open_is_sent_the_document_only_when_its_held_copy_is_not_the_same(
+        service, clients, tmp_path):
+    # The library holds the copy of the document that an open was sent, and the next open of
+    # the file is told "unchanged" instead of being sent it again, as long as it is.
+    big = "".join("k%05d = %s\n" % (i, "v" * 40) for i in range(1500))
+    path = service.write("held.ini", "[s]\ne=old\n" + big)
+    relay = CuttingRelay(service, str(tmp_path / "relay.sock"), None)
+    try:
+        c, other = clients(), clients()
+
+        def sent_for(check):
+            before = relay.sent_down
+            code, h = map(int, c.cmd("open", path, relay.listener.getsockname(), 0).split()[1:])
+            assert code == 0
+            check(h)
+            assert c.cmd("destroy", h) == "destroy 0"
+            return relay.sent_down - before
+
+        def reads(value):
+            def check(h):
+                assert c.cmd("get", h, "s", "e", "") == "get " + value
+            return check
+
+        assert sent_for(reads("old")) > len(big)
+        assert sent_for(reads("old")) < 1000
+        # Changed through another connection: the held copy is no longer the document.
+        _, h = other.open(path)
+        assert other.cmd("put", h, "s", "e", "put") == "put 0"
+        assert other.cmd("flush", h) == "flush 0"
+        assert other.cmd("destroy", h) == "destroy 0"
+        assert sent_for(reads("put")) > len(big)
+        # A put of our own goes to our copy alone: the held one, and the next open, still
+        # have the document as it was (the put was not flushed).
+        def put_and_read(h):
+            assert c.cmd("put", h, "s", "e", "mine") == "put 0"
+            reads("mine")(h)
+
+        sent_for(put_and_read)
+        assert sent_for(reads("put")) > len(big)
+        # Changed on disk.
+        service.write("held.ini", "[s]\ne=disk\n" + big)
+        assert sent_for(reads("disk")) > len(big)
+        assert sent_for(reads("disk")) < 1000
     finally:
         relay.close()
 

@@ -2,6 +2,7 @@
 
 #include <ini_config.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -455,6 +456,10 @@ void Server::Handle(Client *c, const std::string &body) {
 void Server::DoOpen(Client *c, Reader &r) {
   std::string path = r.str();
   int flags = r.i32();
+  // The client may name the copy of the document it holds: our instance, the document's
+  // number and its version when we sent it.
+  std::optional<std::array<uint64_t, 3>> held;
+  if (!r.rest().empty()) held = {r.u64(), r.u64(), r.u64()};
   r.end();
   if (c->doc || (flags & ~(INI_FLAG_DISABLE_CACHE | INI_FLAG_OWNER | INI_FLAG_CREATE)))
     return Send(c, ReplyTo(r.id(), QEL_BAD_PARAM, 0).finish());
@@ -487,6 +492,11 @@ void Server::DoOpen(Client *c, Reader &r) {
   d->clients.push_back(c);
   Writer w = ReplyTo(r.id(), QEL_SUCCESS, d->version);
   w.u64(instance_).u64(d->id).u8(d->dirty ? 1 : 0);
+  if (held) {
+    const bool same = *held == std::array<uint64_t, 3>{instance_, d->id, d->version};
+    w.u8(same ? 1 : 0);
+    if (same) return Send(c, w.finish());
+  }
   d->doc.EncodeSnapshot(w);
   Send(c, w.finish());
 }

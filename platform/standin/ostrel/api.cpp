@@ -51,7 +51,7 @@ auto Lookup(Connection &c, const char *section, const char *entry, F &&use) {
   if (Cached(c)) {
     std::unique_lock lk(c.mu);
     lib.WaitFresh(c, lk);
-    return use(c.state == Connection::State::kOpen ? c.cache.Find(section, entry) : nullptr);
+    return use(c.state == Connection::State::kOpen ? c.cache->Find(section, entry) : nullptr);
   }
   std::string rest, s(section), e(entry);
   if (lib.Call(
@@ -109,9 +109,9 @@ int Names(INI_HANDLE handle, IniNameCallback_t callback, const char *section) {
     if (c->state == Connection::State::kLost) return QEL_CONNECT_FAILED;
     if (c->state != Connection::State::kOpen) return QEL_BAD_HANDLE;
     if (section)
-      c->cache.EachEntryName(section, add);
+      c->cache->EachEntryName(section, add);
     else
-      c->cache.EachSectionName(add);
+      c->cache->EachSectionName(add);
   } else {
     std::string rest, s(section ? section : "");
     int code = Library::Get().Call(
@@ -223,7 +223,7 @@ OSTREL_API int IniConfigSectionExists(INI_HANDLE handle, const char *section) {
   if (Cached(*c)) {
     std::unique_lock lk(c->mu);
     Library::Get().WaitFresh(*c, lk);
-    return c->state == Connection::State::kOpen && c->cache.SectionExists(section);
+    return c->state == Connection::State::kOpen && c->cache->SectionExists(section);
   }
   std::string rest, s(section);
   if (Library::Get().Call(

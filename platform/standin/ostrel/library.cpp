@@ -130,8 +130,30 @@ INI_HANDLE Library::Open(UniqueFd fd, std::string socket_path, const char *file_
     table_.emplace(c->handle, c);
   }
   std::string path = file_path;
-  int result = CallDirect(c, Msg::Open, [&](pruvo::Writer &w) { w.str(path).i32(flags); });
+  uint64_t which[3];
+  c->offered = Held(c->socket_path, path, which);
+  int result = CallDirect(c, Msg::Open, [&](pruvo::Writer &w) {
+    w.str(path).i32(flags);
+    if (c->offered) w.u64(which[0]).u64(which[1]).u64(which[2]);
+  });
   if (result == QEL_SUCCESS) {
+    HeldDoc sent;
+    {
+      std::lock_guard lk(c->mu);
+      if (c->sent_bytes) {
+        sent.instance = c->doc_key.first;
+        sent.doc = c->doc_key.second;
+        sent.version = c->version;
+        sent.copy = c->cache;
+        sent.bytes = c->sent_bytes;
+        c->cache_shared = true;
+      }
+    }
+    if (sent.copy) {
+      sent.socket = c->socket_path;
+      sent.file = std::move(path);
+      Hold(std::move(sent));
+    }
     // From now on the reader thread reads this socket (updates and notifications).
     {
       std::lock_guard lk(io_mu_);
@@ -258,6 +280,36 @@ void Library::KeepIdle(std::string path, UniqueFd fd) {
   std::lock_guard lk(idle_mu_);
   if (idle_.size() >= kMaxIdleSockets) idle_.erase(idle_.begin());  // the oldest goes
   idle_.push_back(IdleSocket{std::move(path), std::move(fd)});
+}
+
+std::shared_ptr<pruvo::Document> Library::Held(const std::string &socket, const std::string &file,
+                                               uint64_t (&which)[3]) {
+  std::lock_guard lk(held_mu_);
+  for (const HeldDoc &h : held_) {
+    if (h.socket != socket || h.file != file) continue;
+    which[0] = h.instance;
+    which[1] = h.doc;
+    which[2] = h.version;
+    return h.copy;
+  }
+  return nullptr;
+}
+
+void Library::Hold(HeldDoc doc) {
+  if (doc.bytes > kMaxHeldBytes) return;
+  std::lock_guard lk(held_mu_);
+  auto same = [&](const HeldDoc &h) {
+    if (h.socket != doc.socket || h.file != doc.file) return false;
+    held_bytes_ -= h.bytes;
+    return true;
+  };
+  std::erase_if(held_, same);
+  held_bytes_ += doc.bytes;
+  held_.push_back(std::move(doc));
+  while (held_.size() > kMaxHeldDocs || held_bytes_ > kMaxHeldBytes) {
+    held_bytes_ -= held_.front().bytes;
+    held_.erase(held_.begin());
+  }
 }
 
 void Library::DropIdle(const std::string &path) {
@@ -463,7 +515,16 @@ void Library::HandleFrame(const std::shared_ptr<Connection> &c, const std::strin
         uint64_t instance = r.u64();
         uint64_t doc = r.u64();
         c->changed = r.u8() != 0;
-        c->cache = pruvo::Document::DecodeSnapshot(r);
+        // The copy named in the request, if the service says it is still the document;
+        // else the document follows.
+        if (c->offered && r.u8() != 0) {
+          c->cache = std::move(c->offered);
+          c->cache_shared = true;
+        } else {
+          c->sent_bytes = r.rest().size();
+          c->cache = std::make_shared<pruvo::Document>(pruvo::Document::DecodeSnapshot(r));
+        }
+        c->offered.reset();
         r.end();
         c->version = version;
         c->doc_key = {instance, doc};
@@ -490,7 +551,12 @@ void Library::HandleFrame(const std::shared_ptr<Connection> &c, const std::strin
       {
         std::lock_guard lk(c->mu);
         if (c->state != State::kOpen) return;
-        c->cache.Put(s, e, v);
+        // A shared copy is copied first: the others keep the document as they had it.
+        if (c->cache_shared) {
+          c->cache = std::make_shared<pruvo::Document>(*c->cache);
+          c->cache_shared = false;
+        }
+        c->cache->Put(s, e, v);
         c->version = version;
         c->changed = true;
         c->cv.notify_all();

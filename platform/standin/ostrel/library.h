@@ -11,6 +11,11 @@
 // A closed connection leaves its socket behind, clean, for the next open to the same service
 // (up to kMaxIdleSockets of them): the service has let its document go, and the next open
 // starts afresh on it, without connecting again.
+//
+// The library also holds on to the last copies of the documents it was sent (up to
+// kMaxHeldDocs), and an open names the copy it holds of its file: when the service's document
+// is still that one, unchanged, the reply says so instead of carrying the document again, and
+// the connections share the copy until one of them changes it.
 #pragma once
 
 #include <ini_config.h>
@@ -82,7 +87,13 @@ struct Connection {
   State state = State::kOpening;
   uint32_t next_id = 1;
   std::unordered_map<uint32_t, Pending *> pending;
-  pruvo::Document cache;
+  // The document as this connection sees it, while it is open. Shared with other connections
+  // and the library's held copies (read only, then) until an update changes it.
+  std::shared_ptr<pruvo::Document> cache;
+  bool cache_shared = false;  // it is also held by the library, or was taken from there
+  // The open's: the copy named in the request, and the size of the one the reply carried.
+  std::shared_ptr<pruvo::Document> offered;
+  size_t sent_bytes = 0;
   uint64_t version = 0;
   std::shared_ptr<DocVersion> doc_version;
   std::pair<uint64_t, uint64_t> doc_key{0, 0};
@@ -103,6 +114,15 @@ struct Connection {
   std::mutex read_mu;
   bool direct = true;
   wennet::FrameAssembler in{pruvo::kMaxReplyBody};
+};
+
+// A copy of a document as the service sent it for an open of `file` through `socket`: the
+// service's instance, its document number and version say which content it is.
+struct HeldDoc {
+  std::string socket, file;
+  uint64_t instance = 0, doc = 0, version = 0;
+  std::shared_ptr<pruvo::Document> copy;
+  size_t bytes = 0;  // its size on the wire
 };
 
 // A socket to the service that no connection uses, kept for the next open to `path`.
@@ -142,6 +162,10 @@ class Library {
 
   // Sockets kept for later opens; beyond these, a closed connection's socket is closed.
   static constexpr size_t kMaxIdleSockets = 16;
+  // Documents held for later opens, and their size on the wire together; one larger than
+  // that is not held.
+  static constexpr size_t kMaxHeldDocs = 8;
+  static constexpr size_t kMaxHeldBytes = 4u << 20;
 
  private:
   Library();
@@ -158,6 +182,12 @@ class Library {
   void KeepIdle(std::string path, UniqueFd fd);
   // Closes every socket kept for `path`: the service behind it has gone.
   void DropIdle(const std::string &path);
+  // The copy held for an open of `file` through `socket` (null if none), and which it is:
+  // the service's instance, the document number and its version.
+  std::shared_ptr<pruvo::Document> Held(const std::string &socket, const std::string &file,
+                                        uint64_t (&which)[3]);
+  // Holds the copy that an open was sent, in place of the one held for the same open.
+  void Hold(HeldDoc held);
   void ReaderLoop();
   void NotifierLoop();
   // Sends one request and reads the socket on this thread until its reply has come; the
@@ -197,6 +227,10 @@ class Library {
 
   std::mutex idle_mu_;
   std::vector<IdleSocket> idle_;  // the last one kept last
+
+  std::mutex held_mu_;
+  std::vector<HeldDoc> held_;  // the last one held last
+  size_t held_bytes_ = 0;
 
   std::mutex versions_mu_;
   std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<DocVersion>> versions_;
