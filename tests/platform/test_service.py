@@ -160,6 +160,7 @@ class CuttingRelay:
         self.service, self.cut_type, self.stale = service, cut_type, stale
         self.passed = []
         self.accepted = 0
+        self.ended = 0  # connections the clients have closed
         self.sent_down = 0  # bytes from the service to the clients
         self.listener = socket.socket(socket.AF_UNIX)
         self.listener.bind(path)
@@ -199,6 +200,8 @@ class CuttingRelay:
                 if opens > 1 and self.stale:
                     stale.append(self.stale)
             up.sendall(head + body)
+        if head is None:
+            self.ended += 1
         for s in (down, up):
             s.shutdown(socket.SHUT_RDWR)
             s.close()
@@ -337,6 +340,23 @@ def test_a_closed_connection_leaves_its_socket_to_the_next_open(service, clients
         assert relay.passed.count(1) == 5
         with c.cv:
             assert not [n for n in c.notes if "stale" in n], c.notes
+    finally:
+        relay.close()
+
+
+def test_a_kept_socket_that_no_open_takes_is_closed_after_a_while(service, clients, tmp_path):
+    path = service.write("idle.ini", "[s]\ne=1\n")
+    relay = CuttingRelay(service, str(tmp_path / "relay.sock"), None)
+    try:
+        c = clients()
+        for _ in range(2):
+            code, h = map(int, c.cmd("open", path, relay.listener.getsockname(), 0).split()[1:])
+            assert code == 0
+            assert c.cmd("destroy", h) == "destroy 0"
+        assert (relay.accepted, relay.ended) == (1, 0)
+        wait_for(lambda: relay.ended == 1, timeout=15, what="the kept socket to be closed")
+        assert c.cmd("open", path, relay.listener.getsockname(), 0).split()[1] == "0"
+        assert relay.accepted == 2
     finally:
         relay.close()
 

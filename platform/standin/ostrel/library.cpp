@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace vorn::ostrel {
@@ -55,6 +56,7 @@ void Library::AfterForkChild() {
   if (Library *lib = current.load()) {
     for (auto &entry : lib->table_) entry.second->fd.reset();
     lib->idle_.clear();
+    lib->idle_timer_.reset();
     lib->epoll_fd_.reset();
     current.store(nullptr);  // the old one stays behind, its locks as the fork left them
   }
@@ -63,6 +65,11 @@ void Library::AfterForkChild() {
 
 Library::Library() {
   epoll_fd_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  idle_timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // connections' io ids start at 1
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, idle_timer_.get(), &ev);
   std::thread reader([this] {
     pthread_setname_np(pthread_self(), "ostrel-io");
     ReaderLoop();
@@ -279,7 +286,27 @@ UniqueFd Library::TakeIdle(const std::string &path) {
 void Library::KeepIdle(std::string path, UniqueFd fd) {
   std::lock_guard lk(idle_mu_);
   if (idle_.size() >= kMaxIdleSockets) idle_.erase(idle_.begin());  // the oldest goes
-  idle_.push_back(IdleSocket{std::move(path), std::move(fd)});
+  idle_.push_back(IdleSocket{std::move(path), std::move(fd), std::chrono::steady_clock::now()});
+  if (!idle_timer_set_) ArmIdleTimer();
+}
+
+void Library::ExpireIdle() {
+  std::lock_guard lk(idle_mu_);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(idle_, [&](const IdleSocket &s) { return now - s.since >= kIdleTime; });
+  idle_timer_set_ = false;
+  if (!idle_.empty()) ArmIdleTimer();
+}
+
+void Library::ArmIdleTimer() {
+  // The sockets are kept in the order they came, and taking one keeps that order.
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      idle_.front().since + kIdleTime - std::chrono::steady_clock::now());
+  if (left.count() < 1000000) left = std::chrono::milliseconds(1);
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(left.count() % 1000000000);
+  idle_timer_set_ = ::timerfd_settime(idle_timer_.get(), 0, &when, nullptr) == 0;
 }
 
 std::shared_ptr<pruvo::Document> Library::Held(const std::string &socket, const std::string &file,
@@ -444,6 +471,13 @@ void Library::ReaderLoop() {
   for (;;) {
     int n = ::epoll_wait(epoll_fd_.get(), events, 64, -1);
     for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == 0) {
+        uint64_t rang;
+        while (::read(idle_timer_.get(), &rang, sizeof rang) > 0) {
+        }
+        ExpireIdle();
+        continue;
+      }
       std::shared_ptr<Connection> c;
       {
         std::lock_guard lk(io_mu_);

@@ -21,6 +21,7 @@
 #include <ini_config.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -129,6 +130,7 @@ struct HeldDoc {
 struct IdleSocket {
   std::string path;
   UniqueFd fd;
+  std::chrono::steady_clock::time_point since;
 };
 
 struct Note {
@@ -160,8 +162,10 @@ class Library {
 
   static const char *Keep(Connection &c, std::string_view s);
 
-  // Sockets kept for later opens; beyond these, a closed connection's socket is closed.
+  // Sockets kept for later opens; beyond these, a closed connection's socket is closed, and
+  // so is one that no open has taken for kIdleTime.
   static constexpr size_t kMaxIdleSockets = 16;
+  static constexpr std::chrono::seconds kIdleTime{5};
   // Documents held for later opens, and their size on the wire together; one larger than
   // that is not held.
   static constexpr size_t kMaxHeldDocs = 8;
@@ -182,6 +186,10 @@ class Library {
   void KeepIdle(std::string path, UniqueFd fd);
   // Closes every socket kept for `path`: the service behind it has gone.
   void DropIdle(const std::string &path);
+  // Closes the sockets kept for kIdleTime, and sets the timer for the next one to go.
+  void ExpireIdle();
+  // With idle_mu_ held: the timer rings when the oldest kept socket has been kept kIdleTime.
+  void ArmIdleTimer();
   // The copy held for an open of `file` through `socket` (null if none), and which it is:
   // the service's instance, the document number and its version.
   std::shared_ptr<pruvo::Document> Held(const std::string &socket, const std::string &file,
@@ -227,6 +235,8 @@ class Library {
 
   std::mutex idle_mu_;
   std::vector<IdleSocket> idle_;  // the last one kept last
+  UniqueFd idle_timer_;           // in the reader's epoll set, as io id 0
+  bool idle_timer_set_ = false;
 
   std::mutex held_mu_;
   std::vector<HeldDoc> held_;  // the last one held last
