@@ -13,16 +13,21 @@ namespace {
 // Takes the names delivered for db's handle out of the registry: the list on success, an
 // empty list and the error otherwise (the names delivered before a failure are dropped).
 // The "returning" line names the connection only; the error goes back to the caller.
+// The line's text depends on nothing the mutex guards, so it is made before the mutex is taken.
 std::pair<std::vector<std::string>, ErrorOpt> collect(const IniDb &db, unsigned code,
                                                       detail::Mutex &mutex, detail::NameMap &map) {
-  std::lock_guard lock(mutex);
-  std::vector<std::string> names = detail::takeNames(map, db.Handle);
+  detail::Line returning("returning ");
+  returning.value(db);
+  detail::NameMap::node_type taken;
   ErrorOpt err;
-  if (code != 0) {
-    names.clear();
-    err = setError(code);
+  {
+    std::lock_guard lock(mutex);
+    taken = detail::takeNames(map, db.Handle);
+    if (code != 0) err = setError(code);
+    returning.print();
   }
-  detail::Line("returning ").value(db).print();
+  std::vector<std::string> names;
+  if (!taken.empty() && code == 0) names = std::move(taken.mapped());
   return {std::move(names), std::move(err)};
 }
 

@@ -16,18 +16,24 @@ NameMap &entryMap() {
 }
 
 void appendName(Mutex &mutex, NameMap &map, INI_HANDLE handle, std::string name) {
+  thread_local NameMap::node_type spare;
+  if (spare.empty()) {
+    NameMap made;
+    made.try_emplace(handle).first->second.reserve(8);  // a section's entries usually fit
+    spare = made.extract(made.begin());
+  }
   std::lock_guard lock(mutex);
-  auto [it, fresh] = map.try_emplace(handle);
-  if (fresh) it->second.reserve(8);  // a section's entries usually fit at once
+  auto it = map.find(handle);
+  if (it == map.end()) {
+    spare.key() = handle;
+    it = map.insert(std::move(spare)).position;
+  }
   it->second.push_back(std::move(name));
 }
 
-std::vector<std::string> takeNames(NameMap &map, INI_HANDLE handle) {
+NameMap::node_type takeNames(NameMap &map, INI_HANDLE handle) {
   auto it = map.find(handle);
-  if (it == map.end()) return {};
-  std::vector<std::string> names = std::move(it->second);
-  map.erase(it);
-  return names;
+  return it == map.end() ? NameMap::node_type() : map.extract(it);
 }
 
 void dropHandle(INI_HANDLE handle) {

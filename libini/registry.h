@@ -31,11 +31,14 @@ extern constinit Mutex entryMapMutex;
 NameMap &sectionMap();
 NameMap &entryMap();
 
-// Appends under the map's mutex.
+// Appends under the map's mutex. A list for a handle that has none is made beforehand, so
+// that the lock is held only to link it in and append.
 void appendName(Mutex &mutex, NameMap &map, INI_HANDLE handle, std::string name);
 
-// With the map's mutex held: takes the handle's list out of the map, leaving it empty.
-std::vector<std::string> takeNames(NameMap &map, INI_HANDLE handle);
+// With the map's mutex held: takes the handle's list out of the map, leaving it empty. The
+// list comes in its map node (empty when the handle had none), to be let go of after the
+// mutex.
+NameMap::node_type takeNames(NameMap &map, INI_HANDLE handle);
 
 // Drops whatever names are pending for the handle in both maps, one mutex at a time.
 void dropHandle(INI_HANDLE handle);
