@@ -34,8 +34,12 @@ def _ephemeral_range():
         return 32768, 60999
 
 
+_handed_out = set()
+
+
 def free_port():
-    """A loopback TCP port that nothing listens on.
+    """A loopback TCP port that nothing listens on, and that this process has not been given
+    before (two calls for one server's two listeners must not give the same port).
 
     It is taken below the kernel's ephemeral range: a port the kernel hands out (to a bind on
     port 0 or to any outgoing connection of a test running beside this one) could be taken
@@ -43,13 +47,18 @@ def free_port():
     else's socket."""
     low, _ = _ephemeral_range()
     if low > 11024:
+        if len(_handed_out) > (low - 10000) // 2:
+            _handed_out.clear()
         for _ in range(200):
             port = random.randrange(10000, low)
+            if port in _handed_out:
+                continue
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
                 try:
                     s.bind(("127.0.0.1", port))
                 except OSError:
                     continue
+                _handed_out.add(port)
                 return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
