@@ -33,16 +33,13 @@ void decode(std::string_view body) {
       break;
     case Msg::Get:
     case Msg::EntryExists:
+    case Msg::SetVariable:
+    case Msg::SetVariableNote:
       r.str();
       r.str();
       break;
     case Msg::SectionExists:
     case Msg::EntryNames:
-      r.str();
-      break;
-    case Msg::SetVariable:
-    case Msg::SetVariableNote:
-      r.str();
       r.str();
       break;
     case Msg::Update:

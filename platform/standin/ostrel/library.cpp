@@ -152,7 +152,7 @@ INI_HANDLE Library::Open(UniqueFd fd, std::string socket_path, const char *file_
         sent.doc = c->doc_key.second;
         sent.version = c->version;
         sent.copy = c->cache;
-        sent.bytes = c->sent_bytes;
+        sent.bytes = c->sent_bytes + c->socket_path.size() + path.size();
         c->cache_shared = true;
       }
     }
@@ -537,6 +537,7 @@ static bool Opening(Connection &c) {
 void Library::HandleFrame(const std::shared_ptr<Connection> &c, const std::string &body) {
   using State = Connection::State;
   pruvo::Reader r(body);
+  if (r.type() != Msg::Reply && Opening(*c)) return;
   switch (r.type()) {
     case Msg::Reply: {
       int code = r.i32();
@@ -601,14 +602,12 @@ void Library::HandleFrame(const std::shared_ptr<Connection> &c, const std::strin
     case Msg::SetVariableNote: {
       std::string name = r.str(), value = r.str();
       r.end();
-      if (Opening(*c)) return;
       Queue(Note{c, Note::kSetVariable, 0, std::move(name), std::move(value), {}});
       return;
     }
     case Msg::TransactionNote: {
       int start = r.i32();
       r.end();
-      if (Opening(*c)) return;
       Queue(Note{c, Note::kTransaction, start, {}, {}, {}});
       return;
     }
@@ -616,7 +615,6 @@ void Library::HandleFrame(const std::shared_ptr<Connection> &c, const std::strin
       int code = r.i32();
       std::string text = r.str();
       r.end();
-      if (Opening(*c)) return;
       Queue(Note{c, Note::kError, code, std::move(text), {}, {}});
       return;
     }

@@ -123,7 +123,7 @@ struct HeldDoc {
   std::string socket, file;
   uint64_t instance = 0, doc = 0, version = 0;
   std::shared_ptr<pruvo::Document> copy;
-  size_t bytes = 0;  // its size on the wire
+  size_t bytes = 0;  // its size on the wire, and its key's
 };
 
 // A socket to the service that no connection uses, kept for the next open to `path`.
