@@ -10,9 +10,11 @@
 
 namespace vorn {
 
+Handler systemRoute() { return logHttp(setNoCacheHeaders(system)); }
+
 void registerRoutes(Server &server) {
   Mux &mux = server.mux();
-  mux.Handle("/vorn/latest/system/", logHttp(setNoCacheHeaders(system)), &server.blockingPool());
+  mux.Handle("/vorn/latest/system/", systemRoute(), &server.blockingPool());
   SmallFileCache *kept = &server.smallFiles();
   mux.Handle("/", logHttp(setNoCacheHeaders(
                       [kept](ResponseWriter &w, Request &r) { staticFiles(w, r, kept); })));

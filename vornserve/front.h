@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "http.h"
 #include "server.h"
 #include "settings.h"
 
@@ -12,6 +13,9 @@ namespace vorn {
 // blocks on the configuration service) and "/" (static files from documentRoot), each behind
 // logHttp and setNoCacheHeaders.
 void registerRoutes(Server &server);
+
+// The handler chain of "/vorn/latest/system/" as registered, for running it without the front.
+Handler systemRoute();
 
 // Each starts a listener task and returns at once. A listener that fails logs one CRITICAL
 // line with the error's text and ends the process with status 1.

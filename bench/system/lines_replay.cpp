@@ -8,18 +8,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "adaptive_mutex.h"
+#include "rate.h"
 #include "write_all.h"
 
 namespace {
@@ -53,23 +51,13 @@ int main(int argc, char **argv) {
     return 1;
   }
   vorn::AdaptiveMutex logLock;
-  std::atomic<bool> stop{false};
-  std::atomic<long> requests{0};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        for (const auto &l : out) vorn::writeAll(outFd, l);
-        for (const auto &l : log) {
-          std::lock_guard<vorn::AdaptiveMutex> g(logLock);
-          vorn::writeAll(logFd, l);
-        }
-        requests.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  for (auto &t : pool) t.join();
-  std::printf("%zu %zu %.2f\n", out.size(), log.size(), double(requests) / seconds);
+  const double rate = vorn::bench::callsPerSecond(threads, seconds, [&] {
+    for (const auto &l : out) vorn::writeAll(outFd, l);
+    for (const auto &l : log) {
+      std::lock_guard<vorn::AdaptiveMutex> g(logLock);
+      vorn::writeAll(logFd, l);
+    }
+  });
+  std::printf("%zu %zu %.2f\n", out.size(), log.size(), rate);
   return 0;
 }
