@@ -16,11 +16,12 @@ NameMap &entryMap() {
 }
 
 void appendName(Mutex &mutex, NameMap &map, INI_HANDLE handle, std::string name) {
+  // The node is made in a map of this thread's own, whose buckets stay for the next one.
+  thread_local NameMap maker;
   thread_local NameMap::node_type spare;
   if (spare.empty()) {
-    NameMap made;
-    made.try_emplace(handle).first->second.reserve(8);  // a section's entries usually fit
-    spare = made.extract(made.begin());
+    maker.try_emplace(handle).first->second.reserve(8);  // a section's entries usually fit
+    spare = maker.extract(maker.begin());
   }
   std::lock_guard lock(mutex);
   auto it = map.find(handle);
