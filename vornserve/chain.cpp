@@ -76,9 +76,9 @@ Handler setNoCacheHeaders(Handler handler) {
   };
 }
 
-void staticFiles(ResponseWriter &w, Request &r, SmallFileCache *cache) {
+void staticFiles(ResponseWriter &w, Request &r) {
   logger().debugf("in FileServer wrapper, calling ServeHTTP for FileServer handler");
-  serveFiles(w, r, settings().documentRoot, cache);
+  serveFiles(w, r, settings().documentRoot);
 }
 
 }  // namespace vorn

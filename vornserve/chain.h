@@ -40,10 +40,8 @@ Handler logHttp(Handler handler);
 // Sets "Cache-Control", "Pragma" and "Expires" against caching, then calls the handler.
 Handler setNoCacheHeaders(Handler handler);
 
-class SmallFileCache;
-
-// The static-file handler of "/": a file server over documentRoot, made per request, keeping
-// small files in `cache` (when given) while they are unchanged on disk.
-void staticFiles(ResponseWriter &w, Request &r, SmallFileCache *cache = nullptr);
+// The static-file handler of "/": a file server over documentRoot, made per request; it keeps
+// nothing between requests.
+void staticFiles(ResponseWriter &w, Request &r);
 
 }  // namespace vorn

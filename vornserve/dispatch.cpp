@@ -20,6 +20,16 @@ void logPanic(const std::string &remoteAddr, std::string_view what) {
   stdLog(m);
 }
 
+void logPanic(const std::string &remoteAddr, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception &x) {
+    logPanic(remoteAddr, x.what());
+  } catch (...) {
+    logPanic(remoteAddr, "unknown exception");
+  }
+}
+
 namespace {
 
 // Calls the handler; an escaping exception is logged as a panic, and is the failure.

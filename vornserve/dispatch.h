@@ -4,6 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <exception>
+#include <string>
+#include <string_view>
 
 #include "mux.h"
 #include "response.h"
@@ -20,5 +23,7 @@ boost::asio::awaitable<Result<>> dispatch(const Mux &mux, Request &r, Response &
 
 // Writes "http: panic serving <client>: <error>" and a stack trace.
 void logPanic(const std::string &remoteAddr, std::string_view what);
+// The same line for an exception that ended a connection's or a stream's task.
+void logPanic(const std::string &remoteAddr, std::exception_ptr e);
 
 }  // namespace vorn

@@ -18,7 +18,6 @@
 #include "ranges.h"
 #include "result.h"
 #include "response.h"
-#include "small_files.h"
 #include "sniff.h"
 #include "unique_fd.h"
 
@@ -101,33 +100,8 @@ std::string randomBoundary() {
 }
 
 // A file's content, with its type, modification time, conditional requests and ranges.
-// The whole of a small file, read from its start; fails when it cannot be read whole.
-Result<SmallFileCache::Content> readWhole(int fd, std::size_t size) {
-  auto content = std::make_shared<std::string>(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, content->data() + got, size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoFailure(errno);
-    if (n == 0) return failure("the file ended early");
-    got += static_cast<std::size_t>(n);
-  }
-  return content;
-}
-
-// The body comes from `kept` when it is given (a small file held in memory), else from fd.
-// With `keep`, a small regular file that has settled is read whole and kept under its path.
 void serveContent(ResponseWriter &w, const Request &r, std::string_view name, UniqueFd fd,
-                  const struct stat &st, SmallFileCache::Content kept = nullptr,
-                  SmallFileCache *keep = nullptr, const std::string *path = nullptr) {
-  if (!kept && keep && r.method != "HEAD") {
-    if (keep->keepable(st)) {
-      if (auto whole = readWhole(fd.get(), static_cast<std::size_t>(st.st_size))) {
-        kept = std::move(*whole);
-        keep->keep(*path, st, kept);
-      }
-    }
-  }
+                  const struct stat &st) {
   HeaderMap &h = w.Header();
   const ModTime modified = modTimeOf(st);
   setLastModified(w, modified);
@@ -148,17 +122,13 @@ void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Un
   } else {
     ctype = typeByExtension(extensionOf(name));
     if (ctype.empty()) {
-      if (kept) {
-        ctype = detectContentType(std::string_view(*kept).substr(0, kSniffLen));
-      } else {
-        char buf[kSniffLen];
-        ssize_t n = 0;
-        if (size > 0) {
-          do n = ::pread(fd.get(), buf, sizeof buf, 0);
-          while (n < 0 && errno == EINTR);
-        }
-        ctype = detectContentType(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+      char buf[kSniffLen];
+      ssize_t n = 0;
+      if (size > 0) {
+        do n = ::pread(fd.get(), buf, sizeof buf, 0);
+        while (n < 0 && errno == EINTR);
       }
+      ctype = detectContentType(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
     }
     h.Set("Content-Type", ctype);
   }
@@ -179,14 +149,6 @@ void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Un
   if (sumRanges(rr.ranges) > size) rr.ranges.clear();
 
   const bool head = r.method == "HEAD";
-  if (kept) {
-    // Whole: a request with a Range is never answered from memory (see serveFiles).
-    h.Set("Accept-Ranges", "bytes");
-    if (!h.Has("Content-Encoding")) h.Set("Content-Length", std::to_string(size));
-    w.WriteHeader(200);
-    if (!head && size > 0) w.Write(*kept);
-    return;
-  }
   auto file = std::make_shared<File>(std::move(fd));
   int code = 200;
   std::int64_t sendSize = size;
@@ -250,7 +212,7 @@ Result<Opened> openAt(const std::string &path) {
 
 }  // namespace
 
-void serveFiles(ResponseWriter &w, Request &r, const std::string &root, SmallFileCache *cache) {
+void serveFiles(ResponseWriter &w, Request &r, const std::string &root) {
   std::string upath = r.path;
   if (upath.empty() || upath[0] != '/') upath.insert(0, "/");
 
@@ -268,18 +230,6 @@ void serveFiles(ResponseWriter &w, Request &r, const std::string &root, SmallFil
   const std::string path = diskPath(root, name);
   // Directories are asked for with a trailing slash, files without.
   const bool trailingSlash = upath.back() == '/';
-  // Ranges are always served from the file itself.
-  if (cache && (trailingSlash || r.header.Has("Range"))) cache = nullptr;
-  if (cache && cache->holds(path)) {
-    // A file kept from an earlier request: one stat tells whether it is still the same file.
-    struct stat now;
-    if (::stat(path.c_str(), &now) == 0) {
-      if (SmallFileCache::Content kept = cache->find(path, now)) {
-        serveContent(w, r, baseName(name), UniqueFd(), now, std::move(kept));
-        return;
-      }
-    }
-  }
 
   Result<Opened> opened = openAt(path);
   if (!opened) {
@@ -299,7 +249,6 @@ void serveFiles(ResponseWriter &w, Request &r, const std::string &root, SmallFil
   }
 
   std::string_view servedName = baseName(name);
-  bool indexPage = false;
   if (S_ISDIR(st.st_mode)) {
     std::string index = path;
     if (!index.ends_with('/')) index.push_back('/');
@@ -308,7 +257,6 @@ void serveFiles(ResponseWriter &w, Request &r, const std::string &root, SmallFil
       fd = std::move(indexFile->fd);
       st = indexFile->st;
       servedName = kIndexPage.substr(1);
-      indexPage = true;
     }
   }
 
@@ -329,8 +277,7 @@ void serveFiles(ResponseWriter &w, Request &r, const std::string &root, SmallFil
     return;
   }
 
-  // A directory's index page is not kept under the directory's path.
-  serveContent(w, r, servedName, std::move(fd), st, nullptr, indexPage ? nullptr : cache, &path);
+  serveContent(w, r, servedName, std::move(fd), st);
 }
 
 }  // namespace vorn

@@ -15,9 +15,7 @@ Handler systemRoute() { return logHttp(setNoCacheHeaders(system)); }
 void registerRoutes(Server &server) {
   Mux &mux = server.mux();
   mux.Handle("/vorn/latest/system/", systemRoute(), &server.blockingPool());
-  SmallFileCache *kept = &server.smallFiles();
-  mux.Handle("/", logHttp(setNoCacheHeaders(
-                      [kept](ResponseWriter &w, Request &r) { staticFiles(w, r, kept); })));
+  mux.Handle("/", logHttp(setNoCacheHeaders(staticFiles)));
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "dispatch.h"
+#include "fault.h"
 #include "http1_wire.h"
 #include "request.h"
 #include "response.h"
@@ -204,6 +205,7 @@ awaitable<Next> exchange(Stream &s, const Mux &mux, Connection &c, const std::st
   }
   unsigned version = c.reader.header().version();
   bool keepAlive = c.reader.keepAlive();
+  fault::at(fault::Point::http1Exchange, req);
 
   // No handler here reads a request body: it runs at once, and the body is drained (or the
   // connection closed) after the answer.
@@ -251,10 +253,9 @@ awaitable<void> session(Stream &s, const Mux &mux, std::string remote) {
 
 }  // namespace
 
-awaitable<void> serveHttp1(TcpSocket socket, const Mux &mux) {
+awaitable<void> serveHttp1(TcpSocket socket, const Mux &mux, std::string remote) {
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  std::string remote = remoteAddress(socket);
   co_await session(socket, mux, std::move(remote));
 }
 

@@ -10,8 +10,8 @@
 
 namespace vorn {
 
-// Plain HTTP: file bodies go out with sendfile.
-boost::asio::awaitable<void> serveHttp1(TcpSocket socket, const Mux &mux);
+// Plain HTTP: file bodies go out with sendfile. `remote` is the client's address.
+boost::asio::awaitable<void> serveHttp1(TcpSocket socket, const Mux &mux, std::string remote);
 // HTTP/1.1 over an established TLS stream: file bodies are read in bounded pieces.
 boost::asio::awaitable<void> serveHttp1(TlsStream &stream, const Mux &mux, std::string remote);
 

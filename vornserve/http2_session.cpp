@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "dispatch.h"
+#include "fault.h"
 #include "request.h"
 #include "response.h"
 #include "result.h"
@@ -77,6 +78,8 @@ class Session : public std::enable_shared_from_this<Session> {
   int onStreamClose(std::int32_t id);
   int onFrameSend(const nghttp2_frame *frame);
   ssize_t readBody(std::int32_t id, std::uint8_t *buf, std::size_t length, std::uint32_t *flags);
+  // An exception escaped a callback: logged; nghttp2 then ends the connection.
+  int callbackFailed(std::exception_ptr e);
 
  private:
   // Each task holds the session alive by `self` while it runs.
@@ -88,6 +91,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Starts waiting streams while the connection's caps allow.
   void startWaiting();
   void start(std::shared_ptr<Stream> st);
+  // A stream's task ended by an exception: logged, the stream reset and its place given up.
+  void streamFailed(Stream &st, std::exception_ptr e);
   void kick() { signal_.cancel(); }
   Stream *find(std::int32_t id) {
     auto it = streams_.find(id);
@@ -118,31 +123,43 @@ class Session : public std::enable_shared_from_this<Session> {
 
 Session *self(void *user) { return static_cast<Session *>(user); }
 
+// Nothing may unwind through nghttp2's C frames.
+template <class Fn>
+auto guarded(void *user, Fn fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    return self(user)->callbackFailed(std::current_exception());
+  }
+}
+
 int cbBeginHeaders(nghttp2_session *, const nghttp2_frame *frame, void *user) {
-  return self(user)->onBeginHeaders(frame);
+  return guarded(user, [&] { return self(user)->onBeginHeaders(frame); });
 }
 int cbHeader(nghttp2_session *, const nghttp2_frame *frame, const std::uint8_t *name,
              std::size_t namelen, const std::uint8_t *value, std::size_t valuelen, std::uint8_t,
              void *user) {
-  return self(user)->onHeader(frame, {reinterpret_cast<const char *>(name), namelen},
-                              {reinterpret_cast<const char *>(value), valuelen});
+  return guarded(user, [&] {
+    return self(user)->onHeader(frame, {reinterpret_cast<const char *>(name), namelen},
+                                {reinterpret_cast<const char *>(value), valuelen});
+  });
 }
 int cbFrameRecv(nghttp2_session *, const nghttp2_frame *frame, void *user) {
-  return self(user)->onFrameRecv(frame);
+  return guarded(user, [&] { return self(user)->onFrameRecv(frame); });
 }
 int cbDataChunk(nghttp2_session *, std::uint8_t, std::int32_t, const std::uint8_t *, std::size_t,
                 void *) {
   return 0;  // request bodies are dropped; flow control is credited by nghttp2
 }
 int cbStreamClose(nghttp2_session *, std::int32_t id, std::uint32_t, void *user) {
-  return self(user)->onStreamClose(id);
+  return guarded(user, [&] { return self(user)->onStreamClose(id); });
 }
 int cbFrameSend(nghttp2_session *, const nghttp2_frame *frame, void *user) {
-  return self(user)->onFrameSend(frame);
+  return guarded(user, [&] { return self(user)->onFrameSend(frame); });
 }
 ssize_t cbRead(nghttp2_session *, std::int32_t id, std::uint8_t *buf, std::size_t length,
                std::uint32_t *flags, nghttp2_data_source *, void *user) {
-  return self(user)->readBody(id, buf, length, flags);
+  return guarded(user, [&]() -> ssize_t { return self(user)->readBody(id, buf, length, flags); });
 }
 
 struct Callbacks {
@@ -175,9 +192,10 @@ int Session::onBeginHeaders(const nghttp2_frame *frame) {
 }
 
 int Session::onHeader(const nghttp2_frame *frame, std::string_view name, std::string_view value) {
-  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  // The request's own header block only: trailers are read and dropped, as over HTTP/1.
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Stream *st = find(frame->hd.stream_id);
-  if (!st || st->started) return 0;  // trailers are ignored
+  if (!st || st->started) return 0;
   std::size_t bytes = name.size() + value.size() + 32;
   if (st->headerBytes + bytes > kHeaderBytesLimit || headerBytes_ + bytes > kConnectionHeaderBytes)
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
@@ -222,8 +240,29 @@ void Session::startWaiting() {
 void Session::start(std::shared_ptr<Stream> st) {
   st->active = true;
   ++active_;
-  asio::co_spawn(stream_->next_layer().get_executor(),
-                 serveStream(shared_from_this(), std::move(st)), asio::detached);
+  auto task = serveStream(shared_from_this(), st);
+  asio::co_spawn(stream_->next_layer().get_executor(), std::move(task),
+                 [self = shared_from_this(), st = std::move(st)](std::exception_ptr e) {
+                   if (e) self->streamFailed(*st, e);
+                 });
+}
+
+void Session::streamFailed(Stream &st, std::exception_ptr e) {
+  logPanic(remote_, e);
+  if (st.active) {
+    st.active = false;
+    --active_;
+  }
+  if (!closed_ && !st.closed) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+    startWaiting();
+  }
+  kick();
+}
+
+int Session::callbackFailed(std::exception_ptr e) {
+  logPanic(remote_, e);
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 int Session::onStreamClose(std::int32_t id) {
@@ -233,7 +272,11 @@ int Session::onStreamClose(std::int32_t id) {
   st.closed = true;
   headerBytes_ -= st.headerBytes;
   pendingBytes_ -= st.pendingBytes;
-  if (st.active) --active_;
+  st.pendingBytes = 0;
+  if (st.active) {
+    st.active = false;
+    --active_;
+  }
   // Kept (with its file) until the write under way has reached the socket, so that its
   // completion line follows it; at most as many as may be active, or a client that resets
   // streams while it reads nothing could make us hold them all. Beyond that the line is
@@ -286,6 +329,7 @@ awaitable<void> Session::serveStream(std::shared_ptr<Session>, std::shared_ptr<S
   // Reset by the client after its request was complete, in the same read: never run.
   if (closed_ || st->closed) co_return;
   Request &r = st->req;
+  fault::at(fault::Point::http2Stream, r);
   if (r.method.empty() || (r.target.empty() && r.method != "CONNECT")) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
     kick();
@@ -412,7 +456,13 @@ awaitable<void> Session::run() {
   owner_.reset(session_);
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) != 0) co_return;
-  asio::co_spawn(stream_->next_layer().get_executor(), reader(shared_from_this()), asio::detached);
+  asio::co_spawn(stream_->next_layer().get_executor(), reader(shared_from_this()),
+                 [self = shared_from_this()](std::exception_ptr e) {
+                   if (!e) return;
+                   logPanic(self->remote_, e);
+                   self->closed_ = true;
+                   self->kick();
+                 });
   // The writer ends the connection: it closes the socket, which ends the reader's wait.
   co_await writer();
   // Stream tasks still running see closed_; what they hold goes with their last reference.
