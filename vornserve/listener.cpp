@@ -18,13 +18,13 @@
 #include <memory>
 #include <cstring>
 
-#include "dispatch.h"
-#include "http1_session.h"
-#include "http2_session.h"
-#include "log.h"
+#include "http/dispatch.h"
+#include "http1/session.h"
+#include "http2/session.h"
+#include "process/log.h"
 #include "result.h"
-#include "stdlog.h"
-#include "tls_context.h"
+#include "process/stdlog.h"
+#include "transport/tls_context.h"
 
 namespace vorn {
 

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "front.h"
-#include "log.h"
+#include "process/log.h"
 #include "option_parser.h"
-#include "options.h"
-#include "settings.h"
+#include "process/options.h"
+#include "process/settings.h"
 #include "write_all.h"
 
 int main(int argc, char **argv) {

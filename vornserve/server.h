@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "blocking_pool.h"
-#include "mux.h"
+#include "process/blocking_pool.h"
+#include "http/mux.h"
 
 namespace vorn {
 

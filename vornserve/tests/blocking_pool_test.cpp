@@ -1,4 +1,4 @@
-#include "blocking_pool.h"
+#include "process/blocking_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <map>
 #include <vector>
 
-#include "fileserver.h"
-#include "httpdate.h"
-#include "pathutil.h"
+#include "files/file_server.h"
+#include "http/httpdate.h"
+#include "http/pathutil.h"
 
 namespace vorn {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "http1_wire.h"
-#include "reason.h"
-#include "response.h"
+#include "http1/wire.h"
+#include "http/reason.h"
+#include "http/response.h"
 
 namespace vorn {
 namespace {

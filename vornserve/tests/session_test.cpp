@@ -15,9 +15,9 @@
 #include <future>
 #include <thread>
 
-#include "fault.h"
+#include "http/fault.h"
 #include "listener.h"
-#include "tls_context.h"
+#include "transport/tls_context.h"
 
 namespace vorn {
 namespace {
