@@ -18,7 +18,7 @@
 #include <memory>
 #include <cstring>
 
-#include "http/dispatch.h"
+#include "http/exchange.h"
 #include "http1/session.h"
 #include "http2/session.h"
 #include "process/log.h"

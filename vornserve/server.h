@@ -40,6 +40,8 @@ class Server {
   // does not crowd the cores with threads queueing for the same output files (32 ran a fifth
   // slower than 16 on two cores).
   static constexpr std::size_t kBlockingThreads = 16;
+  // Requests waiting for or running on those threads, in all; beyond it they get 503.
+  static constexpr std::size_t kBlockingJobs = 4096;
 
   explicit Server(unsigned loops);
   Server(const Server &) = delete;
@@ -60,7 +62,7 @@ class Server {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   std::vector<Guard> guards_;
   std::atomic<unsigned> next_{0};
-  BlockingPool pool_{kBlockingThreads};
+  BlockingPool pool_{kBlockingThreads, kBlockingJobs};
   Mux mux_;
 };
 

@@ -104,6 +104,7 @@ std::string randomBoundary() {
 // A file's content, with its type, modification time, conditional requests and ranges.
 void serveContent(ResponseWriter &w, const Request &r, std::string_view name, UniqueFd fd,
                   const struct stat &st) {
+  auto file = std::make_shared<File>(std::move(fd));
   HeaderMap &h = w.Header();
   const ModTime modified = modTimeOf(st);
   setLastModified(w, modified);
@@ -125,12 +126,8 @@ void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Un
     ctype = typeByExtension(extensionOf(name));
     if (ctype.empty()) {
       char buf[kSniffLen];
-      ssize_t n = 0;
-      if (size > 0) {
-        do n = ::pread(fd.get(), buf, sizeof buf, 0);
-        while (n < 0 && errno == EINTR);
-      }
-      ctype = detectContentType(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+      Result<std::size_t> n = file->readAt(0, buf, size > 0 ? sizeof buf : 0);
+      ctype = detectContentType(std::string_view(buf, n ? *n : 0));
     }
     h.Set("Content-Type", ctype);
   }
@@ -151,7 +148,6 @@ void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Un
   if (sumRanges(rr.ranges) > size) rr.ranges.clear();
 
   const bool head = r.method == "HEAD";
-  auto file = std::make_shared<File>(std::move(fd));
   int code = 200;
   std::int64_t sendSize = size;
   std::shared_ptr<MultipartBody> multipart;

@@ -10,8 +10,7 @@
 namespace vorn::fault {
 
 enum class Point {
-  http1Exchange,  // an HTTP/1 request has been read, before it is dispatched
-  http2Stream,    // an HTTP/2 stream's task has started, before it is dispatched
+  exchange,  // a request has been read and its target parsed, before it is dispatched
 };
 
 using Hook = void (*)(Point, const Request &);

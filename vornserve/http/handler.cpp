@@ -3,10 +3,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "http/response.h"
 
 namespace vorn {
+
+Result<std::size_t> File::readAt(std::uint64_t offset, void *dst, std::size_t n) const {
+  char *to = static_cast<char *>(dst);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd(), to + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errnoFailure(errno);
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "result.h"
 #include "unique_fd.h"
 
 namespace vorn {
@@ -60,6 +61,10 @@ class File {
   explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
   explicit File(int fd) : fd_(fd) {}
   int fd() const { return fd_.get(); }
+  // Reads up to n bytes from `offset` into dst, as many as the file holds there: the count,
+  // short only at the end of the file. This is where every byte of a file that the server
+  // sends from memory is read.
+  Result<std::size_t> readAt(std::uint64_t offset, void *dst, std::size_t n) const;
 
  private:
   UniqueFd fd_;

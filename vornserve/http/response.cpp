@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "http/httpdate.h"
@@ -150,6 +151,40 @@ void BodyCursor::advance(std::uint64_t n) {
   partDone_ += n;
 }
 
+bool BodyCursor::done() { return !current(piece_); }
+
+const BodyCursor::Piece *BodyCursor::fileAhead() {
+  return current(piece_) && piece_.file ? &piece_ : nullptr;
+}
+
+Result<std::size_t> BodyCursor::read(char *dst, std::size_t n) {
+  std::size_t done = 0;
+  Piece p;
+  while (done < n && current(p)) {
+    std::size_t take;
+    if (!p.file) {
+      take = std::min(p.bytes.size(), n - done);
+      std::memcpy(dst + done, p.bytes.data(), take);
+    } else {
+      take = static_cast<std::size_t>(std::min<std::uint64_t>(p.length, n - done));
+      Result<std::size_t> got = p.file->readAt(p.offset, dst + done, take);
+      if (!got) return got.error();
+      if (*got < take) return failure("the file shrank while it was sent");
+    }
+    done += take;
+    advance(take);
+  }
+  return done;
+}
+
+Result<std::size_t> BodyCursor::readInto(std::string &out, std::size_t n) {
+  std::size_t at = out.size();
+  out.resize(at + n);
+  Result<std::size_t> got = read(out.data() + at, n);
+  out.resize(at + (got ? *got : 0));
+  return got;
+}
+
 void Response::sniffType() {
   std::string first;
   if (head_) {
@@ -165,9 +200,9 @@ void Response::sniffType() {
       } else {
         std::size_t at = first.size();
         first.resize(at + want);
-        ssize_t n = ::pread(s.file->fd(), first.data() + at, want, static_cast<off_t>(s.offset));
-        first.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
-        if (static_cast<std::size_t>(n) != want) break;
+        Result<std::size_t> n = s.file->readAt(s.offset, first.data() + at, want);
+        first.resize(at + (n ? *n : 0));
+        if (!n || *n != want) break;
       }
     }
   }

@@ -11,6 +11,7 @@
 
 #include "http/handler.h"
 #include "http/ranges.h"
+#include "result.h"
 
 namespace vorn {
 
@@ -86,7 +87,9 @@ class Response : public ResponseWriter {
   std::function<void()> afterSent_;
 };
 
-// Walks a response's body in pieces, each either bytes in memory or a range of a file.
+// Walks a response's body, the one way every transport reads it: read() copies its next
+// bytes, whether they are in memory or in a file (read through File::readAt); a transport
+// that can send a file's bytes without reading them (sendfile) asks fileAhead() first.
 class BodyCursor {
  public:
   struct Piece {
@@ -96,13 +99,24 @@ class BodyCursor {
     std::uint64_t length = 0;  // of the file range
   };
   explicit BodyCursor(const Response &r) : resp_(&r) {}
-  // The piece at the cursor; false at the end of the body.
-  bool current(Piece &p);
+  // Copies up to n of the body's next bytes into dst: the count, 0 only at the end of the
+  // body. Fails when a file cannot be read, or holds fewer bytes than the response promised.
+  Result<std::size_t> read(char *dst, std::size_t n);
+  // read() into the end of `out`, growing it by up to n bytes.
+  Result<std::size_t> readInto(std::string &out, std::size_t n);
+  bool done();
+  // When the body's next bytes are a range of a file: that range, to be sent as it is and
+  // then passed with advance(). Null otherwise.
+  const Piece *fileAhead();
   // Moves past the first n bytes of the current piece.
   void advance(std::uint64_t n);
 
  private:
+  // The piece at the cursor; false at the end of the body.
+  bool current(Piece &p);
+
   const Response *resp_;
+  Piece piece_;
   std::size_t segment_ = 0;
   std::uint64_t segmentDone_ = 0;
   // Within a multipart segment: 2i is part i's header, 2i+1 its range, 2n the closing line.

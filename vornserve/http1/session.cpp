@@ -10,8 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 
-#include "http/dispatch.h"
-#include "http/fault.h"
+#include "http/exchange.h"
 #include "http1/wire.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -30,12 +29,6 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInlineFile = 16 * 1024;
 // Largest piece of a file read into memory at a time (TLS), and the write buffer's bound.
 constexpr std::size_t kPiece = 64 * 1024;
-
-// One request and its response, made when the request's header is in.
-struct Exchange {
-  Request req;
-  Response resp;
-};
 
 // The per-connection state. While the connection waits for its next request it holds the
 // reader and nothing of the last exchange.
@@ -110,55 +103,27 @@ awaitable<Result<>> sendFileRange(TcpSocket &s, int fd, std::uint64_t offset,
   co_return Result<>{};
 }
 
-// Appends up to `length` bytes of the file to out; fails when the file ends early.
-Result<> readInto(std::string &out, int fd, std::uint64_t offset, std::size_t length) {
-  std::size_t at = out.size();
-  out.resize(at + length);
-  std::size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::pread(fd, out.data() + at + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : 0;
-      out.resize(at + got);
-      if (err != 0) return errnoFailure(err);
-      return failure("the file ended early");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Sends the header (already in out) and the body.
 template <class Stream>
 awaitable<Result<>> sendBody(Stream &s, Connection &c) {
-  constexpr bool plain = std::is_same_v<Stream, TcpSocket>;
   BodyCursor cursor(c.x->resp);
-  BodyCursor::Piece p;
   Result<> done;  // the last step's outcome: the first that fails is handed back
-  while (cursor.current(p)) {
-    if (!p.file) {
-      if (c.out.size() >= kPiece && !(done = co_await flush(s, c.out))) co_return done;
-      std::size_t n = std::min(p.bytes.size(), kPiece - std::min(kPiece, c.out.size()));
-      c.out.append(p.bytes.substr(0, n));
-      cursor.advance(n);
-      continue;
-    }
-    if constexpr (plain) {
-      if (p.length > kInlineFile) {
+  while (!cursor.done()) {
+    if constexpr (std::is_same_v<Stream, TcpSocket>) {
+      const BodyCursor::Piece *p = cursor.fileAhead();
+      if (p && p->length > kInlineFile) {
         // The header goes marked as having more to follow, so that it and the file's first
         // bytes leave in full segments rather than the header alone.
         if (!c.out.empty() && !(done = co_await sendDirect(s, c.out, MSG_MORE))) co_return done;
-        if (!(done = co_await sendFileRange(s, p.file->fd(), p.offset, p.length))) co_return done;
-        cursor.advance(p.length);
+        std::uint64_t length = p->length;
+        if (!(done = co_await sendFileRange(s, p->file->fd(), p->offset, length))) co_return done;
+        cursor.advance(length);
         continue;
       }
     }
     if (c.out.size() >= kPiece && !(done = co_await flush(s, c.out))) co_return done;
-    std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(p.length, kPiece - c.out.size()));
-    if (!(done = readInto(c.out, p.file->fd(), p.offset, n))) co_return done;
-    cursor.advance(n);
+    if (Result<std::size_t> got = cursor.readInto(c.out, kPiece - c.out.size()); !got)
+      co_return got.error();
   }
   co_return co_await flush(s, c.out);
 }
@@ -197,21 +162,20 @@ awaitable<Next> exchange(Stream &s, const Mux &mux, Connection &c, const std::st
   }
   c.x = std::make_unique<Exchange>();
   fillRequest(c, remote);
-  Request &req = c.x->req;
   Response &resp = c.x->resp;
-  if (!parseRequestTarget(req, c.reader.header().target())) {
-    co_await writeAll(s, asio::buffer(http1::kBadRequest.data(), http1::kBadRequest.size()));
-    co_return Next::linger;
+  // No handler here reads a request body: it runs at once, and the body is drained (or the
+  // connection closed) after the answer.
+  switch (co_await process(mux, *c.x, c.reader.header().target())) {
+    case Processed::answer:
+      break;
+    case Processed::malformed:
+      co_await writeAll(s, asio::buffer(http1::kBadRequest.data(), http1::kBadRequest.size()));
+      co_return Next::linger;
+    case Processed::dropped:
+      co_return Next::drop;  // a panic drops the connection
   }
   unsigned version = c.reader.header().version();
   bool keepAlive = c.reader.keepAlive();
-  fault::at(fault::Point::http1Exchange, req);
-
-  // No handler here reads a request body: it runs at once, and the body is drained (or the
-  // connection closed) after the answer.
-  resp.reset(req.method == "HEAD");
-  if (!co_await dispatch(mux, req, resp)) co_return Next::drop;  // a panic drops the connection
-  resp.finish();
   if (resp.shortBody()) keepAlive = false;
   if (const std::string *conn = resp.Header().Get("Connection"))
     if (equalFold(*conn, "close")) keepAlive = false;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "http/exchange.h"
 #include "http/reason.h"
 
 namespace vorn::http1 {
@@ -20,9 +21,12 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using asio::awaitable;
 
-const std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
+namespace {
+const std::string kBadRequestText =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: " + std::string(kBadRequestType) +
+    "\r\nConnection: close\r\n\r\n" + std::string(kBadRequestBody);
+}  // namespace
+const std::string_view kBadRequest = kBadRequestText;
 const std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";

@@ -17,8 +17,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "http/dispatch.h"
-#include "http/fault.h"
+#include "http/exchange.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "result.h"
@@ -47,8 +46,8 @@ constexpr std::size_t kMaxPendingBytes = 1024 * 1024;
 
 struct Stream {
   std::int32_t id;
-  Request req;
-  Response resp;
+  Exchange x;
+  std::string target;  // ":path"
   std::size_t headerBytes = 0;
   std::size_t pendingBytes = 0;  // answer bytes in memory, counted in the connection's total
   bool started = false;          // the request is complete: its turn is taken or awaited
@@ -185,8 +184,8 @@ int Session::onBeginHeaders(const nghttp2_frame *frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::make_shared<Stream>();
   st->id = frame->hd.stream_id;
-  st->req.proto = "HTTP/2.0";
-  st->req.remoteAddr = remote_;
+  st->x.req.proto = "HTTP/2.0";
+  st->x.req.remoteAddr = remote_;
   streams_.emplace(st->id, std::move(st));
   return 0;
 }
@@ -201,12 +200,12 @@ int Session::onHeader(const nghttp2_frame *frame, std::string_view name, std::st
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   st->headerBytes += bytes;
   headerBytes_ += bytes;
-  Request &r = st->req;
+  Request &r = st->x.req;
   if (!name.empty() && name[0] == ':') {
     if (name == ":method")
       r.method.assign(value);
     else if (name == ":path")
-      r.target.assign(value);
+      st->target.assign(value);
     else if (name == ":authority")
       r.host.assign(value);
     return 0;
@@ -303,42 +302,22 @@ ssize_t Session::readBody(std::int32_t id, std::uint8_t *buf, std::size_t length
   Stream *st = find(id);
   if (!st || !st->cursor) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   BodyCursor &cursor = *st->cursor;
-  BodyCursor::Piece p;
-  std::size_t done = 0;
-  bool more = true;
-  while (done < length && (more = cursor.current(p))) {
-    std::size_t n;
-    if (!p.file) {
-      n = std::min(p.bytes.size(), length - done);
-      std::memcpy(buf + done, p.bytes.data(), n);
-    } else {
-      n = static_cast<std::size_t>(std::min<std::uint64_t>(p.length, length - done));
-      ssize_t got = ::pread(p.file->fd(), buf + done, n, static_cast<off_t>(p.offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-      n = static_cast<std::size_t>(got);
-    }
-    done += n;
-    cursor.advance(n);
-  }
-  if (!more || !cursor.current(p)) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  return static_cast<ssize_t>(done);
+  Result<std::size_t> got = cursor.read(reinterpret_cast<char *>(buf), length);
+  if (!got) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  if (cursor.done()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(*got);
 }
 
 awaitable<void> Session::serveStream(std::shared_ptr<Session>, std::shared_ptr<Stream> st) {
   // Reset by the client after its request was complete, in the same read: never run.
   if (closed_ || st->closed) co_return;
-  Request &r = st->req;
-  fault::at(fault::Point::http2Stream, r);
-  if (r.method.empty() || (r.target.empty() && r.method != "CONNECT")) {
+  Request &r = st->x.req;
+  if (r.method.empty() || (st->target.empty() && r.method != "CONNECT")) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
     kick();
     co_return;
   }
-  st->resp.reset(r.method == "HEAD");
-  if (!parseRequestTarget(r, r.target)) {
-    httpError(st->resp, "400 Bad Request", 400);
-  } else if (!co_await dispatch(mux_, r, st->resp, &st->closed)) {
+  if (co_await process(mux_, st->x, st->target, &st->closed) == Processed::dropped) {
     if (!closed_ && !st->closed) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
       kick();
@@ -346,7 +325,6 @@ awaitable<void> Session::serveStream(std::shared_ptr<Session>, std::shared_ptr<S
     co_return;
   }
   if (closed_ || st->closed) co_return;
-  st->resp.finish();
   if (!submitResponse(*st))
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
   kick();
@@ -359,12 +337,12 @@ bool connectionSpecific(std::string_view name) {
 }
 
 Result<> Session::submitResponse(Stream &st) {
-  const auto &fields = st.resp.Header().fields();
+  const auto &fields = st.x.resp.Header().fields();
   std::vector<std::string> names;
   names.reserve(fields.size());
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size() + 1);
-  std::string status = std::to_string(st.resp.status());
+  std::string status = std::to_string(st.x.resp.status());
   auto nv = [](const std::string &n, const std::string &v) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t *>(const_cast<char *>(n.data())),
                       reinterpret_cast<std::uint8_t *>(const_cast<char *>(v.data())), n.size(),
@@ -383,9 +361,9 @@ Result<> Session::submitResponse(Stream &st) {
   nghttp2_data_provider prd;
   prd.source.ptr = nullptr;
   prd.read_callback = cbRead;
-  bool body = !st.resp.segments().empty();
-  if (body) st.cursor.emplace(st.resp);
-  st.pendingBytes = st.resp.bytes().size();
+  bool body = !st.x.resp.segments().empty();
+  if (body) st.cursor.emplace(st.x.resp);
+  st.pendingBytes = st.x.resp.bytes().size();
   pendingBytes_ += st.pendingBytes;
   // nghttp2 copies the header block, so the strings above may go when this returns.
   int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), body ? &prd : nullptr);

@@ -4,7 +4,7 @@
 
 namespace vorn {
 
-BlockingPool::BlockingPool(std::size_t threads) {
+BlockingPool::BlockingPool(std::size_t threads, std::size_t maxJobs) : maxJobs_(maxJobs) {
   idle_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     workers_.push_back(std::make_unique<Worker>());
@@ -24,32 +24,47 @@ BlockingPool::~BlockingPool() {
     idle_.clear();
   }
   for (auto &w : workers_) w->thread.join();
-  while (dropped) std::unique_ptr<Job>(std::exchange(dropped, dropped->next_));
+  while (dropped) {
+    std::unique_ptr<Job> job(std::exchange(dropped, dropped->next_));
+    job->stop(Outcome::stopped);
+  }
 }
 
 void BlockingPool::submit(std::unique_ptr<Job> job) {
   Worker *w = nullptr;
+  Outcome refused = Outcome::full;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
-    if (idle_.empty()) {
-      Job *j = job.release();
-      (tail_ ? tail_->next_ : head_) = j;
-      tail_ = j;
-      return;
+    if (stopping_) {
+      refused = Outcome::stopped;
+    } else if (jobs_ < maxJobs_) {
+      ++jobs_;
+      if (idle_.empty()) {
+        Job *j = job.release();
+        (tail_ ? tail_->next_ : head_) = j;
+        tail_ = j;
+        return;
+      }
+      w = idle_.back();
+      idle_.pop_back();
+      w->job = job.release();
     }
-    w = idle_.back();
-    idle_.pop_back();
-    w->job = job.release();
+  }
+  if (w == nullptr) {
+    job->stop(refused);
+    return;
   }
   w->wake.release();
 }
 
 void BlockingPool::work(Worker &w) {
+  bool ran = false;
   for (;;) {
     std::unique_ptr<Job> job;
     {
       std::lock_guard lock(mu_);
+      if (ran) --jobs_;
+      ran = false;
       if (head_) {
         job.reset(std::exchange(head_, head_->next_));
         if (!head_) tail_ = nullptr;
@@ -65,6 +80,7 @@ void BlockingPool::work(Worker &w) {
       if (!job) return;
     }
     job->run();
+    ran = true;
   }
 }
 

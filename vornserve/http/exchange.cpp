@@ -1,9 +1,11 @@
-#include "http/dispatch.h"
+#include "http/exchange.h"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <string>
 
+#include "http/fault.h"
+#include "http/request.h"
 #include "process/stdlog.h"
 
 namespace vorn {
@@ -46,17 +48,8 @@ Result<> callHandler(const Handler &h, Response &w, Request &r) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// Requests waiting for or running on the blocking pool, in all: each holds its request and
-// response, so their number is bounded, like any queue that clients fill.
-constexpr int kMaxBlocking = 4096;
-std::atomic<int> blockingQueued{0};
-
-}  // namespace
-
+// The matcher's own answers inline, a route's chain inline or on its pool. Fails when the
+// handler failed abnormally (the panic is logged) or its pool stopped before running it.
 asio::awaitable<Result<>> dispatch(const Mux &mux, Request &r, Response &w,
                                    const std::atomic<bool> *cancelled) {
   // "OPTIONS *" asks about the server itself, not a resource: an empty 200.
@@ -72,21 +65,44 @@ asio::awaitable<Result<>> dispatch(const Mux &mux, Request &r, Response &w,
   }
   const Route &route = *m.route;
   if (!route.pool) co_return callHandler(route.handler, w, r);
-  if (blockingQueued.fetch_add(1, std::memory_order_relaxed) >= kMaxBlocking) {
-    blockingQueued.fetch_sub(1, std::memory_order_relaxed);
-    httpError(w, "503 Service Unavailable", 503);
-    co_return Result<>{};
-  }
   // On a thread of the pool; this frame, which owns everything referred to, waits for it.
   Result<> ok;
-  co_await route.pool->run(
+  switch (co_await route.pool->run(
       [&] {
         if (!cancelled || !cancelled->load(std::memory_order_acquire))
           ok = callHandler(route.handler, w, r);
       },
-      asio::use_awaitable);
-  blockingQueued.fetch_sub(1, std::memory_order_relaxed);
+      asio::use_awaitable)) {
+    case BlockingPool::Outcome::ran:
+      break;
+    case BlockingPool::Outcome::full:
+      httpError(w, "503 Service Unavailable", 503);
+      break;
+    case BlockingPool::Outcome::stopped:
+      ok = failure("the pool stopped before the handler ran");
+      break;
+  }
   co_return ok;
+}
+
+}  // namespace
+
+asio::awaitable<Processed> process(const Mux &mux, Exchange &x, std::string_view target,
+                                   const std::atomic<bool> *cancelled) {
+  Request &r = x.req;
+  Response &w = x.resp;
+  w.reset(r.method == "HEAD");
+  if (!parseRequestTarget(r, target)) {
+    w.Header().Set("Content-Type", std::string(kBadRequestType));
+    w.WriteHeader(400);
+    w.Write(kBadRequestBody);
+    w.finish();
+    co_return Processed::malformed;
+  }
+  fault::at(fault::Point::exchange, r);
+  if (!co_await dispatch(mux, r, w, cancelled)) co_return Processed::dropped;
+  w.finish();
+  co_return Processed::answer;
 }
 
 }  // namespace vorn
