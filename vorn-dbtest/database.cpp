@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "quote.h"
 
@@ -17,10 +18,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string trimmed(const char *s) {
-  std::string m = s ? s : "";
+std::string trimmed(std::string m) {
   while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
   return m;
+}
+
+// The client's message for the connection with `more` put after it, as the client itself
+// appends its next words.
+std::string clientError(PGconn *conn, std::string_view more = {}) {
+  const char *m = PQerrorMessage(conn);
+  return trimmed(std::string(m ? m : "").append(more));
 }
 
 // One result, cleared however the caller leaves.
@@ -64,12 +71,12 @@ Result<Wait> waitFor(int fd, short events, std::optional<Clock::time_point> dead
 // Sends `query` and waits for the whole of its answer, within `seconds` (0: no limit):
 // the last result, as PQexec gives it (null when the client had none to give).
 Result<QueryResult> runQuery(PGconn *conn, const char *query, int seconds) {
-  if (!PQsendQuery(conn, query)) return failure(trimmed(PQerrorMessage(conn)));
+  if (!PQsendQuery(conn, query)) return failure(clientError(conn));
   const auto deadline = deadlineAfter(seconds);
   QueryResult last;
   for (;;) {
     const int unsent = PQflush(conn);
-    if (unsent < 0) return failure(trimmed(PQerrorMessage(conn)));
+    if (unsent < 0) return failure(clientError(conn));
     // A lost connection is reported by the next result; the client does not wait for it.
     if (unsent == 0 && (!PQisBusy(conn) || PQstatus(conn) == CONNECTION_BAD)) {
       PGresult *r = PQgetResult(conn);
@@ -138,29 +145,29 @@ Result<> Database::connect() {
   conn_ = PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/1);
   if (!conn_) return failure("out of memory");
   PQsetNoticeProcessor(conn_, dropNotice, nullptr);
-  if (PQstatus(conn_) == CONNECTION_BAD) return failure(trimmed(PQerrorMessage(conn_)));
+  if (PQstatus(conn_) == CONNECTION_BAD) return failure(clientError(conn_));
 
   // The client itself reads connect_timeout only when it waits; we wait, so we read it, with
   // the client's words for a value it would refuse.
   const std::string timeoutText = connectTimeoutText(conn_);
   std::optional<int> seconds = connectTimeoutSeconds(timeoutText.c_str());
   if (!seconds)
-    return failure(trimmed(PQerrorMessage(conn_)) + "invalid integer value \"" + timeoutText +
-                   "\" for connection option \"connect_timeout\"");
+    return failure(clientError(conn_, "invalid integer value \"" + timeoutText +
+                                          "\" for connection option \"connect_timeout\""));
   timeout_ = *seconds;
 
   const auto deadline = deadlineAfter(timeout_);
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;  // as the client's manual says
   while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) return failure(trimmed(PQerrorMessage(conn_)));
+    if (state == PGRES_POLLING_FAILED) return failure(clientError(conn_));
     Result<Wait> w =
         waitFor(PQsocket(conn_), state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
     if (!w) return w.error();
     // The client's own wording, after its words for the server it was trying.
-    if (*w == Wait::TimedOut) return failure(trimmed(PQerrorMessage(conn_)) + "timeout expired");
+    if (*w == Wait::TimedOut) return failure(clientError(conn_, "timeout expired"));
     state = PQconnectPoll(conn_);
   }
-  if (PQsetnonblocking(conn_, 1) != 0) return failure(trimmed(PQerrorMessage(conn_)));
+  if (PQsetnonblocking(conn_, 1) != 0) return failure(clientError(conn_));
   return {};
 }
 
@@ -168,15 +175,14 @@ Result<> Database::ping() {
   if (!conn_) {
     if (Result<> up = connect(); !up) return up;
   } else if (PQstatus(conn_) != CONNECTION_OK) {
-    return failure(trimmed(PQerrorMessage(conn_)));
+    return failure(clientError(conn_));
   }
   // A fresh connection has just completed its start-up exchange with the server; one empty
   // round trip confirms that it still answers.
   Result<QueryResult> r = runQuery(conn_, "", timeout_);
   if (!r) return r.error();
   ExecStatusType st = PQresultStatus(r->get());
-  if (st != PGRES_EMPTY_QUERY && st != PGRES_COMMAND_OK)
-    return failure(trimmed(PQerrorMessage(conn_)));
+  if (st != PGRES_EMPTY_QUERY && st != PGRES_COMMAND_OK) return failure(clientError(conn_));
   return {};
 }
 
@@ -187,11 +193,11 @@ Result<std::string> Database::queryFirstText(const char *query) {
   Result<QueryResult> ran = runQuery(conn_, query, timeout_);
   if (!ran) return ran.error();
   const QueryResult &r = *ran;
-  if (!r) return failure(trimmed(PQerrorMessage(conn_)));
+  if (!r) return failure(clientError(conn_));
   if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
     // One line: severity, message and position, without the echoed query and caret.
     char *m = PQresultVerboseErrorMessage(r.get(), PQERRORS_TERSE, PQSHOW_CONTEXT_NEVER);
-    Error e = failure(trimmed(m));
+    Error e = failure(trimmed(m ? m : ""));
     PQfreemem(m);
     return e;
   }
