@@ -9,6 +9,7 @@ import re
 import resource
 import socket
 import ssl
+import struct
 import subprocess
 import threading
 import time
@@ -37,6 +38,10 @@ class Front:
     @property
     def pid(self):
         return self.server.proc.pid
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.pid) as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
 
     def log(self):
         return self.server.stderr_text()
@@ -232,6 +237,40 @@ class H2Client:
     def close(self):
         self.sock.close()
 
+    # Frames written by hand, for what a well-behaved client library will not send. Header
+    # blocks go through the connection's own HPACK encoder, so that its table stays in step.
+
+    def raw_headers(self, sid, path, end_stream=True):
+        block = self.conn.encoder.encode(self.headers(path))
+        return frame(0x1, 0x4 | (0x1 if end_stream else 0), sid, block)
+
+    def goaway(self, timeout=WAIT):
+        """Reads frames until the server's GOAWAY (its error code) or the end (None)."""
+        buf = bytearray()
+        self.sock.settimeout(timeout)
+        while True:
+            while len(buf) >= 9:
+                length = int.from_bytes(buf[:3], "big")
+                if len(buf) < 9 + length:
+                    break
+                if buf[3] == 0x7:
+                    return struct.unpack(">I", buf[13:17])[0]
+                del buf[:9 + length]
+            try:
+                data = self.sock.recv(65536)
+            except (OSError, ssl.SSLError):
+                return None
+            if not data:
+                return None
+            buf += data
+
+
+def frame(kind, flags, sid, payload):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + struct.pack(">I", sid) + payload
+
+
+PROTOCOL_ERROR, ENHANCE_YOUR_CALM = 0x1, 0xb
+
 
 def test_streams_without_window_hold_few_descriptors(front):
     idle = front.descriptors()
@@ -277,6 +316,58 @@ def test_trailers_are_dropped_on_both_protocols(front, trailer, value):
                      b"Transfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n%s: %s\r\n\r\n"
                      % (trailer.encode(), value.encode()))
     assert statuses(http1) == [b"200"] and http1.endswith(b"\r\n\r\nhello\n")
+
+
+def test_headers_on_a_skipped_stream_id_end_the_connection(front):
+    """A client's stream IDs only go up: HEADERS on an ID it skipped is a connection error.
+    Trailers on a stream that the server has reset meanwhile (the client could not know) are
+    not."""
+    c = H2Client(front.https_port)
+    sid = c.conn.get_next_available_stream_id()
+    c.conn.send_headers(sid, c.headers("/a.txt", [("x-big-%d" % i, "v" * 8000) for i in range(9)]))
+    c.flush()  # over the request's header budget: the server resets the stream
+    c.conn.send_data(sid, b"x" * 10)
+    c.conn.send_headers(sid, [("x-trailer", "late")], end_stream=True)
+    c.flush()
+    later = c.request("/a.txt")
+    assert c.responses([later])[later] == (b"200", b"hello\n")
+    c.close()
+
+    c = H2Client(front.https_port)
+    c.sock.sendall(c.raw_headers(5, "/a.txt") + c.raw_headers(3, "/a.txt"))
+    assert c.goaway() == PROTOCOL_ERROR
+    c.close()
+    assert front.served(https=True)
+
+
+def test_reset_flood_ends_in_goaway_and_holds_no_memory(front):
+    """With every running place taken by answers the client gives no window for, streams that
+    are complete and then reset by the server (their window overflowed) must neither pile up
+    nor go on for ever: the connection ends with ENHANCE_YOUR_CALM."""
+    c = H2Client(front.https_port, window=0)
+    for _ in range(16):
+        c.request("/digits.txt", send=False)
+    c.flush()
+    time.sleep(0.5)
+    before = front.rss_kib()
+    sid, sent, code = 33, 0, None
+    overflow = struct.pack(">I", 0x7FFFFFFF)
+    try:
+        while sent < 1_000_000:
+            batch = bytearray()
+            for _ in range(1000):
+                batch += c.raw_headers(sid, "/a.txt") + frame(0x8, 0, sid, overflow)
+                sid += 2
+            c.sock.sendall(batch)
+            sent += 1000
+    except OSError:
+        pass  # closed by the server under our feet
+    code = c.goaway()
+    grown = front.rss_kib() - before
+    c.close()
+    assert code == ENHANCE_YOUR_CALM, (code, sent)
+    assert sent < 20_000 and grown < 4096, (sent, grown)
+    assert front.served(https=True)
 
 
 def test_reset_streams_are_never_run(front):

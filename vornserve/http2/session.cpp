@@ -1,25 +1,20 @@
 #include "http2/session.h"
 
 #include <nghttp2/nghttp2.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <atomic>
-#include <cerrno>
 #include <optional>
-#include <vector>
-#include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "http/exchange.h"
-#include "http/request.h"
 #include "http/response.h"
+#include "http2/admission.h"
 #include "result.h"
 
 namespace vorn {
@@ -30,75 +25,104 @@ using asio::awaitable;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kHeaderBytesLimit = 64 * 1024;  // per request, names and values
-// Header bytes held by a connection's streams that are waiting or being answered: HPACK lets a
-// few bytes on the wire stand for many, so the streams' total is capped, not only each one's.
-constexpr std::size_t kConnectionHeaderBytes = 256 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxStreams = 250;
-// Streams of one connection whose handler runs or whose answer is being sent; the others wait
-// for their turn, holding no file and no answer. A stream that cannot send (a client that
-// gives no window) keeps its file open, so this bounds a connection's descriptors.
-constexpr std::size_t kMaxActive = 16;
-// Answer bytes in memory that a connection may hold for clients that do not read them; past
-// this, waiting streams are not started until some of it has gone.
-constexpr std::size_t kMaxPendingBytes = 1024 * 1024;
+// What a header field costs against the header budgets: its name, its value, and the 32
+// bytes HPACK counts for each entry.
+constexpr std::size_t kFieldOverhead = 32;
+// Skipped stream IDs remembered, to tell a HEADERS frame on a stream the client never opened
+// (a protocol error) from one on a stream that has closed (left alone): so many ranges at most,
+// the oldest forgotten first.
+constexpr std::size_t kSkippedRanges = 16;
 
 struct Stream {
-  std::int32_t id;
+  explicit Stream(std::int32_t id) : ticket(id) {}
+  std::int32_t id() const { return ticket.id(); }
+
+  http2::Admission::Ticket ticket;
   Exchange x;
   std::string target;  // ":path"
-  std::size_t headerBytes = 0;
-  std::size_t pendingBytes = 0;  // answer bytes in memory, counted in the connection's total
-  bool started = false;          // the request is complete: its turn is taken or awaited
-  bool active = false;           // counted among the connection's active streams
   // Set on the event loop when the stream closes; read by a handler's thread before it starts.
   std::atomic<bool> closed{false};
   // Where sending the body has got to.
   std::optional<BodyCursor> cursor;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+// The client's stream IDs that it skipped over (never opened): a HEADERS frame on one of them
+// is a connection error. IDs below the highest used that were used once belong to streams
+// that have closed, where a late frame is not the client's fault.
+class StreamIds {
  public:
-  Session(std::shared_ptr<TlsStream> s, const Mux &mux, std::string remote)
+  // A HEADERS frame on client stream `id`: false when it names a stream the client skipped.
+  bool headers(std::int32_t id) {
+    if (id > last_) {
+      if (id > last_ + 2) {
+        if (skipped_.size() == kSkippedRanges) skipped_.erase(skipped_.begin());
+        skipped_.push_back({last_ + 2, id - 2});
+      }
+      last_ = id;
+      return true;
+    }
+    for (const auto &[from, to] : skipped_)
+      if (id >= from && id <= to) return false;
+    return true;
+  }
+
+ private:
+  std::int32_t last_ = -1;
+  std::vector<std::pair<std::int32_t, std::int32_t>> skipped_;
+};
+
+template <class S>
+class Session : public std::enable_shared_from_this<Session<S>> {
+ public:
+  Session(std::shared_ptr<S> s, const Mux &mux, std::string remote)
       : stream_(std::move(s)),
         mux_(mux),
         remote_(std::move(remote)),
-        signal_(stream_->next_layer().get_executor()) {
+        signal_(executorOf(*stream_)) {
     signal_.expires_at(asio::steady_timer::time_point::max());
   }
 
   awaitable<void> run();
 
   // nghttp2 callbacks, reached through the free functions below.
+  int onBeginFrame(const nghttp2_frame_hd *hd);
   int onBeginHeaders(const nghttp2_frame *frame);
   int onHeader(const nghttp2_frame *frame, std::string_view name, std::string_view value);
   int onFrameRecv(const nghttp2_frame *frame);
   int onStreamClose(std::int32_t id);
   int onFrameSend(const nghttp2_frame *frame);
+  int onFrameNotSend(const nghttp2_frame *frame);
   ssize_t readBody(std::int32_t id, std::uint8_t *buf, std::size_t length, std::uint32_t *flags);
   // An exception escaped a callback: logged; nghttp2 then ends the connection.
   int callbackFailed(std::exception_ptr e);
 
  private:
+  using std::enable_shared_from_this<Session<S>>::shared_from_this;
+
   // Each task holds the session alive by `self` while it runs.
   awaitable<void> reader(std::shared_ptr<Session> self);
   awaitable<void> writer();
   awaitable<void> serveStream(std::shared_ptr<Session> self, std::shared_ptr<Stream> st);
   // Fails when nghttp2 takes no response for the stream.
   Result<> submitResponse(Stream &st);
-  // Starts waiting streams while the connection's caps allow.
+  // Starts the waiting streams that admission lets run.
   void startWaiting();
   void start(std::shared_ptr<Stream> st);
-  // A stream's task ended by an exception: logged, the stream reset and its place given up.
+  // A stream's task ended by an exception: logged, and the stream reset (which gives its place
+  // back as it closes).
   void streamFailed(Stream &st, std::exception_ptr e);
+  void resetStream(std::int32_t id, std::uint32_t code);
+  // The client floods the connection: GOAWAY with ENHANCE_YOUR_CALM, and the end.
+  void calm() { nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM); }
   void kick() { signal_.cancel(); }
   Stream *find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
-  std::shared_ptr<TlsStream> stream_;
+  std::shared_ptr<S> stream_;
   const Mux &mux_;
   std::string remote_;
   asio::steady_timer signal_;
@@ -107,99 +131,121 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   std::unique_ptr<nghttp2_session, SessionDel> owner_;
   nghttp2_session *session_ = nullptr;  // owner_'s
+  http2::Admission admission_;
+  StreamIds ids_;
+  // Streams from their first header until they close.
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  std::vector<std::shared_ptr<Stream>> waiting_;  // in arrival order (a deque allocates up front)
   // Closed streams, kept until the frames written so far have reached the socket: their
   // completion lines are written then.
   std::vector<std::shared_ptr<Stream>> finished_;
-  std::size_t active_ = 0;
-  std::size_t headerBytes_ = 0;
-  std::size_t pendingBytes_ = 0;
   bool closed_ = false;
-  bool writerDone_ = false;
   std::string out_;
 };
 
-Session *self(void *user) { return static_cast<Session *>(user); }
+template <class S>
+Session<S> *self(void *user) {
+  return static_cast<Session<S> *>(user);
+}
 
 // Nothing may unwind through nghttp2's C frames.
-template <class Fn>
+template <class S, class Fn>
 auto guarded(void *user, Fn fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (...) {
-    return self(user)->callbackFailed(std::current_exception());
+    return self<S>(user)->callbackFailed(std::current_exception());
   }
 }
 
-int cbBeginHeaders(nghttp2_session *, const nghttp2_frame *frame, void *user) {
-  return guarded(user, [&] { return self(user)->onBeginHeaders(frame); });
-}
-int cbHeader(nghttp2_session *, const nghttp2_frame *frame, const std::uint8_t *name,
-             std::size_t namelen, const std::uint8_t *value, std::size_t valuelen, std::uint8_t,
-             void *user) {
-  return guarded(user, [&] {
-    return self(user)->onHeader(frame, {reinterpret_cast<const char *>(name), namelen},
-                                {reinterpret_cast<const char *>(value), valuelen});
-  });
-}
-int cbFrameRecv(nghttp2_session *, const nghttp2_frame *frame, void *user) {
-  return guarded(user, [&] { return self(user)->onFrameRecv(frame); });
-}
-int cbDataChunk(nghttp2_session *, std::uint8_t, std::int32_t, const std::uint8_t *, std::size_t,
-                void *) {
-  return 0;  // request bodies are dropped; flow control is credited by nghttp2
-}
-int cbStreamClose(nghttp2_session *, std::int32_t id, std::uint32_t, void *user) {
-  return guarded(user, [&] { return self(user)->onStreamClose(id); });
-}
-int cbFrameSend(nghttp2_session *, const nghttp2_frame *frame, void *user) {
-  return guarded(user, [&] { return self(user)->onFrameSend(frame); });
-}
-ssize_t cbRead(nghttp2_session *, std::int32_t id, std::uint8_t *buf, std::size_t length,
-               std::uint32_t *flags, nghttp2_data_source *, void *user) {
-  return guarded(user, [&]() -> ssize_t { return self(user)->readBody(id, buf, length, flags); });
-}
-
+template <class S>
 struct Callbacks {
   nghttp2_session_callbacks *cbs = nullptr;
+
+  static int beginFrame(nghttp2_session *, const nghttp2_frame_hd *hd, void *user) {
+    return guarded<S>(user, [&] { return self<S>(user)->onBeginFrame(hd); });
+  }
+  static int beginHeaders(nghttp2_session *, const nghttp2_frame *frame, void *user) {
+    return guarded<S>(user, [&] { return self<S>(user)->onBeginHeaders(frame); });
+  }
+  static int header(nghttp2_session *, const nghttp2_frame *frame, const std::uint8_t *name,
+                    std::size_t namelen, const std::uint8_t *value, std::size_t valuelen,
+                    std::uint8_t, void *user) {
+    return guarded<S>(user, [&] {
+      return self<S>(user)->onHeader(frame, {reinterpret_cast<const char *>(name), namelen},
+                                     {reinterpret_cast<const char *>(value), valuelen});
+    });
+  }
+  static int frameRecv(nghttp2_session *, const nghttp2_frame *frame, void *user) {
+    return guarded<S>(user, [&] { return self<S>(user)->onFrameRecv(frame); });
+  }
+  static int dataChunk(nghttp2_session *, std::uint8_t, std::int32_t, const std::uint8_t *,
+                       std::size_t, void *) {
+    return 0;  // request bodies are dropped; flow control is credited by nghttp2
+  }
+  static int streamClose(nghttp2_session *, std::int32_t id, std::uint32_t, void *user) {
+    return guarded<S>(user, [&] { return self<S>(user)->onStreamClose(id); });
+  }
+  static int frameSend(nghttp2_session *, const nghttp2_frame *frame, void *user) {
+    return guarded<S>(user, [&] { return self<S>(user)->onFrameSend(frame); });
+  }
+  static int frameNotSend(nghttp2_session *, const nghttp2_frame *frame, int, void *user) {
+    return guarded<S>(user, [&] { return self<S>(user)->onFrameNotSend(frame); });
+  }
+  static ssize_t read(nghttp2_session *, std::int32_t id, std::uint8_t *buf, std::size_t length,
+                      std::uint32_t *flags, nghttp2_data_source *, void *user) {
+    return guarded<S>(user,
+                      [&]() -> ssize_t { return self<S>(user)->readBody(id, buf, length, flags); });
+  }
+
   Callbacks() {
     if (nghttp2_session_callbacks_new(&cbs) != 0) throw std::bad_alloc();
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, cbBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, cbHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, cbFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, cbDataChunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, cbStreamClose);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, cbFrameSend);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, beginFrame);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, beginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, frameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, dataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, streamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, frameSend);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, frameNotSend);
   }
   ~Callbacks() { nghttp2_session_callbacks_del(cbs); }
+
+  static const Callbacks &get() {
+    static Callbacks c;
+    return c;
+  }
 };
 
-const Callbacks &callbacks() {
-  static Callbacks c;
-  return c;
-}
-
-int Session::onBeginHeaders(const nghttp2_frame *frame) {
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto st = std::make_shared<Stream>();
-  st->id = frame->hd.stream_id;
-  st->x.req.proto = "HTTP/2.0";
-  st->x.req.remoteAddr = remote_;
-  streams_.emplace(st->id, std::move(st));
+template <class S>
+int Session<S>::onBeginFrame(const nghttp2_frame_hd *hd) {
+  // A HEADERS frame on a stream the client skipped over: such a stream is closed without
+  // ever having been open, and the frame a connection error (RFC 9113, 5.1.1).
+  if (hd->type == NGHTTP2_HEADERS && hd->stream_id % 2 == 1 && !ids_.headers(hd->stream_id))
+    nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
   return 0;
 }
 
-int Session::onHeader(const nghttp2_frame *frame, std::string_view name, std::string_view value) {
+template <class S>
+int Session<S>::onBeginHeaders(const nghttp2_frame *frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = std::make_shared<Stream>(frame->hd.stream_id);
+  st->x.req.proto = "HTTP/2.0";
+  st->x.req.remoteAddr = remote_;
+  streams_.emplace(st->id(), std::move(st));
+  return 0;
+}
+
+template <class S>
+int Session<S>::onHeader(const nghttp2_frame *frame, std::string_view name,
+                         std::string_view value) {
   // The request's own header block only: trailers are read and dropped, as over HTTP/1.
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Stream *st = find(frame->hd.stream_id);
-  if (!st || st->started) return 0;
-  std::size_t bytes = name.size() + value.size() + 32;
-  if (st->headerBytes + bytes > kHeaderBytesLimit || headerBytes_ + bytes > kConnectionHeaderBytes)
+  if (!st) return 0;
+  if (!admission_.chargeHeader(st->ticket, name.size() + value.size() + kFieldOverhead)) {
+    if (!admission_.reset()) calm();
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-  st->headerBytes += bytes;
-  headerBytes_ += bytes;
+  }
   Request &r = st->x.req;
   if (!name.empty() && name[0] == ':') {
     if (name == ":method")
@@ -215,90 +261,110 @@ int Session::onHeader(const nghttp2_frame *frame, std::string_view name, std::st
   return 0;
 }
 
-int Session::onFrameRecv(const nghttp2_frame *frame) {
+template <class S>
+int Session<S>::onFrameRecv(const nghttp2_frame *frame) {
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    if (!admission_.reset()) calm();
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-  auto it = streams_.find(frame->hd.stream_id);
-  if (it == streams_.end() || it->second->started) return 0;
-  it->second->started = true;
-  // Started once nghttp2 has taken the whole read, so that a reset behind it in the same read
-  // is seen first.
-  waiting_.push_back(it->second);
+  Stream *st = find(frame->hd.stream_id);
+  // Queued now, started once nghttp2 has taken the whole read, so that a reset behind it in
+  // the same read is seen first.
+  if (st && !admission_.enqueue(st->ticket)) calm();
   return 0;
 }
 
-void Session::startWaiting() {
-  while (!waiting_.empty() && active_ < kMaxActive &&
-         (pendingBytes_ < kMaxPendingBytes || active_ == 0)) {
-    std::shared_ptr<Stream> st = std::move(waiting_.front());
-    waiting_.erase(waiting_.begin());
-    if (!st->closed) start(std::move(st));  // a stream reset while it waited is never run
+template <class S>
+void Session<S>::startWaiting() {
+  while (http2::Admission::Ticket *t = admission_.next()) {
+    auto it = streams_.find(t->id());
+    start(it->second);
   }
 }
 
-void Session::start(std::shared_ptr<Stream> st) {
-  st->active = true;
-  ++active_;
+template <class S>
+void Session<S>::start(std::shared_ptr<Stream> st) {
   auto task = serveStream(shared_from_this(), st);
-  asio::co_spawn(stream_->next_layer().get_executor(), std::move(task),
+  asio::co_spawn(executorOf(*stream_), std::move(task),
                  [self = shared_from_this(), st = std::move(st)](std::exception_ptr e) {
                    if (e) self->streamFailed(*st, e);
                  });
 }
 
-void Session::streamFailed(Stream &st, std::exception_ptr e) {
+template <class S>
+void Session<S>::streamFailed(Stream &st, std::exception_ptr e) {
   logPanic(remote_, e);
-  if (st.active) {
-    st.active = false;
-    --active_;
-  }
-  if (!closed_ && !st.closed) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
-    startWaiting();
-  }
+  if (!closed_ && !st.closed) resetStream(st.id(), NGHTTP2_INTERNAL_ERROR);
+}
+
+template <class S>
+void Session<S>::resetStream(std::int32_t id, std::uint32_t code) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
   kick();
 }
 
-int Session::callbackFailed(std::exception_ptr e) {
+template <class S>
+int Session<S>::callbackFailed(std::exception_ptr e) {
   logPanic(remote_, e);
   return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
-int Session::onStreamClose(std::int32_t id) {
+template <class S>
+int Session<S>::onStreamClose(std::int32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   Stream &st = *it->second;
   st.closed = true;
-  headerBytes_ -= st.headerBytes;
-  pendingBytes_ -= st.pendingBytes;
-  st.pendingBytes = 0;
-  if (st.active) {
-    st.active = false;
-    --active_;
-  }
+  admission_.close(st.ticket);
   // Kept (with its file) until the write under way has reached the socket, so that its
   // completion line follows it; at most as many as may be active, or a client that resets
   // streams while it reads nothing could make us hold them all. Beyond that the line is
   // written now.
-  if (finished_.size() < kMaxActive) finished_.push_back(std::move(it->second));
+  if (st.x.resp.status() != 0 && finished_.size() < http2::Admission::Limits{}.active)
+    finished_.push_back(std::move(it->second));
   streams_.erase(it);
   return 0;
 }
 
-int Session::onFrameSend(const nghttp2_frame *frame) {
-  // The answer's last frame is out of nghttp2: its memory bytes are no longer held for it.
-  if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
-      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-    if (Stream *st = find(frame->hd.stream_id)) {
-      pendingBytes_ -= st->pendingBytes;
-      st->pendingBytes = 0;
-    }
+template <class S>
+int Session<S>::onFrameSend(const nghttp2_frame *frame) {
+  switch (frame->hd.type) {
+    case NGHTTP2_RST_STREAM:
+      // A stream that nghttp2 reset for the client's doing (a window overflowed, a stream
+      // over the limit, a malformed request) counts against the connection as the client's
+      // own resets do. (The server's own failures reset with INTERNAL_ERROR; a header budget
+      // passed is counted where it happens.)
+      if (frame->rst_stream.error_code != NGHTTP2_NO_ERROR &&
+          frame->rst_stream.error_code != NGHTTP2_INTERNAL_ERROR && !admission_.reset())
+        calm();
+      break;
+    case NGHTTP2_DATA:
+    case NGHTTP2_HEADERS:
+      // The answer's last frame is out of nghttp2: its memory bytes are no longer held for it.
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)
+        if (Stream *st = find(frame->hd.stream_id)) admission_.hold(st->ticket, 0);
+      break;
+    default:
+      break;
   }
   return 0;
 }
 
-ssize_t Session::readBody(std::int32_t id, std::uint8_t *buf, std::size_t length,
-                          std::uint32_t *flags) {
+template <class S>
+int Session<S>::onFrameNotSend(const nghttp2_frame *frame) {
+  // An answer that cannot go out (a header block too large to send, say) would leave its
+  // stream open and holding its place for good: it is reset instead.
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      nghttp2_session_find_stream(session_, frame->hd.stream_id) != nullptr)
+    resetStream(frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+  return 0;
+}
+
+template <class S>
+ssize_t Session<S>::readBody(std::int32_t id, std::uint8_t *buf, std::size_t length,
+                             std::uint32_t *flags) {
   Stream *st = find(id);
   if (!st || !st->cursor) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   BodyCursor &cursor = *st->cursor;
@@ -308,25 +374,21 @@ ssize_t Session::readBody(std::int32_t id, std::uint8_t *buf, std::size_t length
   return static_cast<ssize_t>(*got);
 }
 
-awaitable<void> Session::serveStream(std::shared_ptr<Session>, std::shared_ptr<Stream> st) {
+template <class S>
+awaitable<void> Session<S>::serveStream(std::shared_ptr<Session>, std::shared_ptr<Stream> st) {
   // Reset by the client after its request was complete, in the same read: never run.
   if (closed_ || st->closed) co_return;
   Request &r = st->x.req;
   if (r.method.empty() || (st->target.empty() && r.method != "CONNECT")) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
-    kick();
+    resetStream(st->id(), NGHTTP2_PROTOCOL_ERROR);
     co_return;
   }
   if (co_await process(mux_, st->x, st->target, &st->closed) == Processed::dropped) {
-    if (!closed_ && !st->closed) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
-      kick();
-    }
+    if (!closed_ && !st->closed) resetStream(st->id(), NGHTTP2_INTERNAL_ERROR);
     co_return;
   }
   if (closed_ || st->closed) co_return;
-  if (!submitResponse(*st))
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+  if (!submitResponse(*st)) resetStream(st->id(), NGHTTP2_INTERNAL_ERROR);
   kick();
 }
 
@@ -336,13 +398,15 @@ bool connectionSpecific(std::string_view name) {
          equalFold(name, "Upgrade");
 }
 
-Result<> Session::submitResponse(Stream &st) {
-  const auto &fields = st.x.resp.Header().fields();
+template <class S>
+Result<> Session<S>::submitResponse(Stream &st) {
+  const Response &resp = st.x.resp;
+  const auto &fields = resp.header().fields();
   std::vector<std::string> names;
   names.reserve(fields.size());
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size() + 1);
-  std::string status = std::to_string(st.x.resp.status());
+  std::string status = std::to_string(resp.status());
   auto nv = [](const std::string &n, const std::string &v) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t *>(const_cast<char *>(n.data())),
                       reinterpret_cast<std::uint8_t *>(const_cast<char *>(v.data())), n.size(),
@@ -360,18 +424,19 @@ Result<> Session::submitResponse(Stream &st) {
   }
   nghttp2_data_provider prd;
   prd.source.ptr = nullptr;
-  prd.read_callback = cbRead;
-  bool body = !st.x.resp.segments().empty();
-  if (body) st.cursor.emplace(st.x.resp);
-  st.pendingBytes = st.x.resp.bytes().size();
-  pendingBytes_ += st.pendingBytes;
+  prd.read_callback = Callbacks<S>::read;
+  bool body = !resp.segments().empty();
+  if (body) st.cursor.emplace(resp);
+  admission_.hold(st.ticket, resp.bytes().size());
   // nghttp2 copies the header block, so the strings above may go when this returns.
-  int rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), body ? &prd : nullptr);
+  int rv =
+      nghttp2_submit_response(session_, st.id(), nva.data(), nva.size(), body ? &prd : nullptr);
   if (rv != 0) return failure(std::string("nghttp2_submit_response: ") + nghttp2_strerror(rv));
   return {};
 }
 
-awaitable<void> Session::reader(std::shared_ptr<Session>) {
+template <class S>
+awaitable<void> Session<S>::reader(std::shared_ptr<Session>) {
   // One buffer per thread: it is filled and handed to nghttp2 with no wait in between, so an
   // idle connection holds none.
   thread_local std::uint8_t buf[16384];
@@ -379,9 +444,9 @@ awaitable<void> Session::reader(std::shared_ptr<Session>) {
     // Read first: under load the next frames are usually there already, and a wait would
     // cost a trip through the event loop for nothing.
     ErrorCode ec;
-    std::size_t n = stream_->readNow(asio::buffer(buf), ec);
+    std::size_t n = readNow(*stream_, asio::buffer(buf), ec);
     if (ec == asio::error::would_block) {
-      ec = co_await stream_->waitReadable();
+      ec = co_await waitReadable(*stream_);
       if (ec) break;
       continue;
     }
@@ -396,7 +461,8 @@ awaitable<void> Session::reader(std::shared_ptr<Session>) {
   kick();
 }
 
-awaitable<void> Session::writer() {
+template <class S>
+awaitable<void> Session<S>::writer() {
   for (;;) {
     // What was written has reached the socket: the streams that ended in it are done, and
     // their places go to waiting streams.
@@ -414,7 +480,7 @@ awaitable<void> Session::writer() {
       out_.append(reinterpret_cast<const char *>(data), static_cast<std::size_t>(n));
     }
     if (!out_.empty()) {
-      ErrorCode ec = co_await stream_->writeAll(asio::buffer(out_));
+      ErrorCode ec = co_await writeAll(*stream_, asio::buffer(out_));
       if (ec) closed_ = true;
       continue;
     }
@@ -424,17 +490,16 @@ awaitable<void> Session::writer() {
     co_await signal_.async_wait(tuple);
   }
   closed_ = true;
-  boost::system::error_code ignored;
-  stream_->next_layer().shutdown(TcpSocket::shutdown_both, ignored);
-  stream_->next_layer().close(ignored);
+  closeBoth(*stream_);
 }
 
-awaitable<void> Session::run() {
-  if (nghttp2_session_server_new(&session_, callbacks().cbs, this) != 0) co_return;
+template <class S>
+awaitable<void> Session<S>::run() {
+  if (nghttp2_session_server_new(&session_, Callbacks<S>::get().cbs, this) != 0) co_return;
   owner_.reset(session_);
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) != 0) co_return;
-  asio::co_spawn(stream_->next_layer().get_executor(), reader(shared_from_this()),
+  asio::co_spawn(executorOf(*stream_), reader(shared_from_this()),
                  [self = shared_from_this()](std::exception_ptr e) {
                    if (!e) return;
                    logPanic(self->remote_, e);
@@ -444,16 +509,22 @@ awaitable<void> Session::run() {
   // The writer ends the connection: it closes the socket, which ends the reader's wait.
   co_await writer();
   // Stream tasks still running see closed_; what they hold goes with their last reference.
-  waiting_.clear();
+  for (auto &[id, st] : streams_) {
+    st->closed = true;
+    admission_.close(st->ticket);
+  }
   streams_.clear();
   finished_.clear();
 }
 
 }  // namespace
 
-awaitable<void> serveHttp2(std::shared_ptr<TlsStream> stream, const Mux &mux, std::string remote) {
-  auto s = std::make_shared<Session>(std::move(stream), mux, std::move(remote));
+template <class S>
+awaitable<void> serveHttp2(std::shared_ptr<S> stream, const Mux &mux, std::string remote) {
+  auto s = std::make_shared<Session<S>>(std::move(stream), mux, std::move(remote));
   co_await s->run();
 }
+
+template awaitable<void> serveHttp2(std::shared_ptr<TlsStream>, const Mux &, std::string);
 
 }  // namespace vorn

@@ -12,8 +12,10 @@
 namespace vorn {
 
 // Serves the connection until the client leaves or a protocol error ends it. The session's
-// tasks share the stream; it is closed when the last of them ends.
-boost::asio::awaitable<void> serveHttp2(std::shared_ptr<TlsStream> stream, const Mux &mux,
+// tasks share the stream; it is closed when the last of them ends. (Made for TlsStream, and
+// for whatever other stream a program of ours instantiates it with.)
+template <class S>
+boost::asio::awaitable<void> serveHttp2(std::shared_ptr<S> stream, const Mux &mux,
                                         std::string remote);
 
 }  // namespace vorn

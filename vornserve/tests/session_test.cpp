@@ -76,6 +76,11 @@ class Sessions : public ::testing::Test {
           w.Write("slow done");
         },
         &pool_);
+    // A header block larger than HTTP/2 lets nghttp2 send.
+    mux_.Handle("/huge-header", [](ResponseWriter &w, Request &) {
+      w.Header().Set("X-Huge", std::string(70000, 'x'));
+      w.Write("never sent");
+    });
     mux_.Handle("/", [](ResponseWriter &w, Request &) { w.Write("ok"); });
 
     tcp::acceptor plain(io_);
@@ -216,6 +221,20 @@ TEST_F(Sessions, AFailedTaskIsLoggedAndEndsOnlyItsExchange) {
 
   std::string after = exchange(httpPort_, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(after.ends_with("\r\n\r\nok")) << after;
+}
+
+// An HTTP/2 answer that cannot go out is reset, not left holding its place among the streams
+// that may run at once.
+TEST_F(Sessions, AnAnswerThatCannotBeSentIsResetAndGivesBackItsPlace) {
+  const std::string base = "https://127.0.0.1:" + std::to_string(httpsPort_);
+  std::string urls;
+  for (int i = 0; i < 20; ++i) urls += " " + base + "/huge-header?" + std::to_string(i);
+  int st = -1;
+  std::string out =
+      curl("--http2 -w '%{http_code}:%{num_connects} '" + urls + " " + base + "/", st);
+  std::string want;
+  for (int i = 0; i < 20; ++i) want += i == 0 ? "000:1 " : "000:0 ";
+  EXPECT_EQ(out, want + "ok200:0 ");
 }
 
 TEST_F(Sessions, ABlockingHandlerStallsNoOtherConnection) {

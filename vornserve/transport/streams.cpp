@@ -147,6 +147,12 @@ awaitable<ErrorCode> TlsStream::writeAll(asio::const_buffer b) {
   co_return ErrorCode();
 }
 
+void closeBoth(TcpSocket &s) {
+  boost::system::error_code ignored;
+  s.shutdown(TcpSocket::shutdown_both, ignored);
+  s.close(ignored);
+}
+
 std::string remoteAddress(const TcpSocket &s) {
   ErrorCode ec;
   auto ep = s.remote_endpoint(ec);

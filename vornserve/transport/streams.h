@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,6 +51,16 @@ class TlsStream {
 
 inline TcpSocket &lowest(TcpSocket &s) { return s; }
 inline TcpSocket &lowest(TlsStream &s) { return s.next_layer(); }
+
+// Where the stream's operations complete.
+inline boost::asio::any_io_executor executorOf(TcpSocket &s) { return s.get_executor(); }
+inline boost::asio::any_io_executor executorOf(TlsStream &s) {
+  return s.next_layer().get_executor();
+}
+
+// Ends the connection at once, both ways.
+void closeBoth(TcpSocket &s);
+inline void closeBoth(TlsStream &s) { closeBoth(s.next_layer()); }
 
 // Until there is something to read (or the connection has ended: the read then says so).
 boost::asio::awaitable<ErrorCode> waitReadable(TcpSocket &s);
