@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <new>
+#include <vector>
 
 #include "delivery.h"
 #include "interpreter.h"
@@ -85,7 +86,7 @@ int remove_callback(int callback_type, int handle) {
   // Releasing a callable can run Python code (__del__), so only now that the mutex is free.
   while (removed) {
     monitor *next = removed->next;
-    Py_DECREF(removed->callback);
+    Py_XDECREF(removed->callback);
     delete removed;
     removed = next;
   }
@@ -98,7 +99,7 @@ void call_monitor(INI_HANDLE handle, monitor *start, PyObject *arglist) {
   for (monitor *node = start; node; node = node->next) {
     if (check_handle_monitor(handle, node)) {  // only the first registration is called
       callback = node->callback;
-      Py_INCREF(callback);  // keeps it alive should it be cleared while it runs
+      Py_XINCREF(callback);  // keeps it alive should it be cleared while it runs
       break;
     }
   }
@@ -114,6 +115,19 @@ void call_monitor(INI_HANDLE handle, monitor *start, PyObject *arglist) {
     Py_DECREF(result);
   }
   Py_DECREF(callback);
+}
+
+void release_registered_callables() {
+  std::vector<PyObject *> released;
+  pthread_mutex_lock(&monitor_mutex);
+  for (monitor *head : {ps_callbacks, sv_callbacks, tr_callbacks, er_callbacks}) {
+    for (monitor *node = head; node; node = node->next) {
+      if (node->callback) released.push_back(node->callback);
+      node->callback = nullptr;
+    }
+  }
+  pthread_mutex_unlock(&monitor_mutex);
+  for (PyObject *callback : released) Py_DECREF(callback);  // may run Python code
 }
 
 void putstring_monitor(INI_HANDLE handle, const char *section, const char *entry,

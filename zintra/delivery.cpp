@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "library_call.h"
+#include "zintra.h"
 
 namespace zintra {
 
@@ -35,6 +36,7 @@ PyObject *interpreter_exiting(PyObject *, PyObject *) {
     a->drained.wait(lock, [a, own] { return a->admitted <= own; });
     return 0;
   });
+  release_registered_callables();
   Py_RETURN_NONE;
 }
 
@@ -43,7 +45,7 @@ PyMethodDef exit_hook = {"_zintra_interpreter_exiting", interpreter_exiting, MET
 
 }  // namespace
 
-Delivery::Delivery() : admission_(nullptr), state_() {
+Delivery::Delivery() : admission_(nullptr), state_(), outer_released_(interpreter_lock_released) {
   Admission *a = admission;
   {
     std::lock_guard<std::mutex> lock(a->mutex);
@@ -53,16 +55,22 @@ Delivery::Delivery() : admission_(nullptr), state_() {
   ++depth;
   admission_ = a;
   state_ = PyGILState_Ensure();
+  interpreter_lock_released = false;
 }
 
 Delivery::~Delivery() {
   if (!admission_) return;
-  PyGILState_Release(state_);
+  // Still released: Python ended this thread in a library call that the callable made, and
+  // this is the unwind; the lock is not ours to give back.
+  if (!interpreter_lock_released) PyGILState_Release(state_);
+  interpreter_lock_released = outer_released_;
   --depth;
   std::lock_guard<std::mutex> lock(admission_->mutex);
   if (--admission_->admitted == 0 && admission_->closed && !admission_->abandoned)
     admission_->drained.notify_all();
 }
+
+bool delivering_on_this_thread() { return depth > 0; }
 
 int watch_interpreter_exit() {
   PyObject *atexit = PyImport_ImportModule("atexit");

@@ -5,7 +5,8 @@
  * interpreter finalises, and after it has gone. From the moment the interpreter starts to
  * finalise (the exit hook that watch_interpreter_exit registers), deliveries are dropped
  * without touching Python, and the hook waits, with the interpreter lock released, for those
- * already admitted to finish. The program's own exit status is not touched.
+ * already admitted to finish; then it has the registry let go of the callables, which no
+ * notification reaches any more. The program's own exit status is not touched.
  */
 #ifndef ZINTRA_DELIVERY_H
 #define ZINTRA_DELIVERY_H
@@ -29,7 +30,12 @@ class Delivery {
  private:
   Admission *admission_; /* the tally it was counted in; null when dropped */
   PyGILState_STATE state_;
+  bool outer_released_; /* interpreter_lock_released as the delivery found it */
 };
+
+/* Whether this thread is inside a delivery (a notification or a name callback) that holds the
+   interpreter lock for Python code, at any depth. */
+bool delivering_on_this_thread();
 
 /* Registers the exit hook with the interpreter's atexit module; 0, or -1 with an exception. */
 int watch_interpreter_exit();

@@ -3,20 +3,27 @@
 
 namespace zintra {
 
-bool HandleGate::enter(INI_HANDLE handle) {
+HandleGate::Entry HandleGate::enter(INI_HANDLE handle, bool in_notification) {
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(mutex_);
-  Slot &slot = slots_[handle];
+  auto it = slots_.try_emplace(handle).first;
+  Slot &slot = it->second;
   if (slot.depth > 0 && slot.owner == self) {
     ++slot.depth;
-    return true;
+    return Entry::kNested;
   }
   ++slot.waiting;
-  slot.freed.wait(lock, [&slot] { return slot.depth == 0; });
+  slot.changed.wait(lock, [&slot, in_notification] {
+    return (slot.depth == 0 && slot.closing == 0) || (in_notification && slot.closing > 0);
+  });
   --slot.waiting;
+  if (slot.closing > 0) {
+    release(it);
+    return Entry::kClosing;
+  }
   slot.owner = self;
   slot.depth = 1;
-  return false;
+  return Entry::kFirst;
 }
 
 void HandleGate::leave(INI_HANDLE handle) {
@@ -25,8 +32,31 @@ void HandleGate::leave(INI_HANDLE handle) {
   auto it = slots_.find(handle);
   if (it == slots_.end() || --it->second.depth > 0) return;
   it->second.owner = std::thread::id();
-  if (it->second.waiting > 0)
-    it->second.freed.notify_one();
+  release(it);
+}
+
+void HandleGate::begin_close(INI_HANDLE handle) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(mutex_);
+  Slot &slot = slots_[handle];
+  ++slot.closing;
+  slot.changed.wait(lock, [&slot, self] { return slot.depth == 0 || slot.owner == self; });
+}
+
+void HandleGate::end_close(INI_HANDLE handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (abandoned_) return;
+  auto it = slots_.find(handle);
+  if (it == slots_.end()) return;
+  --it->second.closing;
+  release(it);
+}
+
+void HandleGate::release(std::unordered_map<INI_HANDLE, Slot>::iterator it) {
+  Slot &slot = it->second;
+  if (slot.depth > 0) return;
+  if (slot.waiting > 0 || slot.closing > 0)
+    slot.changed.notify_all();  // readers and closes wait for different things
   else
     slots_.erase(it);  // handles are any int the caller passes: keep only live ones
 }

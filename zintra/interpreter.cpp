@@ -30,6 +30,41 @@ void name_argument(char *out, size_t size) {
   PyOS_snprintf(out, size, "%s() argument %d", colon ? colon + 1 : "function", position);
 }
 
+/*
+ * The interpreter's own type error for a text argument, "str" widened to "str or bytes". Its
+ * parser names the object's type by a rule of its own ("None" for None, else the type's
+ * tp_name, which the stable ABI does not show), so its "s" is asked how it words this
+ * object, and the name is taken from that.
+ */
+void text_type_error(PyObject *object) {
+  char argument[128];
+  name_argument(argument, sizeof argument);
+  const char *unused;
+  if (PyArg_Parse(object, "s", &unused)) {  // not str: it always refuses
+    PyErr_Format(PyExc_TypeError, "%s must be str or bytes", argument);
+    return;
+  }
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject *text = value ? PyObject_Str(value) : nullptr;
+  PyObject *utf8 = text ? PyUnicode_AsUTF8String(text) : nullptr;
+  const char *message = utf8 ? PyBytes_AsString(utf8) : nullptr;
+  static const char wording[] = "must be str, not ";
+  const char *name = message ? std::strstr(message, wording) : nullptr;
+  if (name) {
+    PyErr_Format(PyExc_TypeError, "%s must be str or bytes, not %s", argument,
+                 name + sizeof wording - 1);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  } else {
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);  // worded otherwise: the interpreter's own, then
+  }
+  Py_XDECREF(utf8);
+  Py_XDECREF(text);
+}
+
 }  // namespace
 
 int parse_arguments(PyObject *args, const char *format, ...) {
@@ -65,14 +100,7 @@ int text_argument(PyObject *object, void *out) {
     Py_INCREF(object);
     bytes = object;
   } else {
-    char argument[128];
-    name_argument(argument, sizeof argument);
-    PyObject *type_name =
-        PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(object)), "__name__");
-    if (type_name) {
-      PyErr_Format(PyExc_TypeError, "%s must be str or bytes, not %U", argument, type_name);
-      Py_DECREF(type_name);
-    }
+    text_type_error(object);
     return 0;
   }
   const char *c_str = PyBytes_AsString(bytes);

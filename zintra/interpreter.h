@@ -15,6 +15,8 @@
 
 #include <Python.h>
 
+#include "library_call.h"
+
 namespace zintra {
 
 /* A text argument for the library: NUL-terminated, valid while the Text lives. */
@@ -25,7 +27,11 @@ struct Text {
   Text() = default;
   Text(const Text &) = delete;
   Text &operator=(const Text &) = delete;
-  ~Text() { Py_XDECREF(bytes); }
+  /* On the unwind of a thread that Python ends inside a library call, the reference is
+     left: the interpreter lock is not this thread's. */
+  ~Text() {
+    if (!interpreter_lock_released) Py_XDECREF(bytes);
+  }
 #endif
 };
 

@@ -1,6 +1,8 @@
 // module.cpp - the module's entry point and method table.
 #include "zintra.h"
 
+#include <dlfcn.h>
+
 #include <mutex>
 
 #include "delivery.h"
@@ -52,7 +54,34 @@ int start_module() {
 }
 
 #if PY_MAJOR_VERSION >= 3
+/*
+ * Whether the interpreter running now is the process's main one (its id is 0). The call that
+ * names the running interpreter joined the stable ABI only in 3.9; 3.8 exports it under its
+ * older name.
+ */
+bool in_main_interpreter() {
+  using Current = PyInterpreterState *(*)();
+  static const Current current = [] {
+    void *found = dlsym(RTLD_DEFAULT, "PyInterpreterState_Get");
+    if (!found) found = dlsym(RTLD_DEFAULT, "_PyInterpreterState_Get");
+    return reinterpret_cast<Current>(found);
+  }();
+  return !current || PyInterpreterState_GetID(current()) == 0;
+}
+
+/*
+ * The registry, the pending name lists, the exception classes that zintra_set_exception
+ * raises and the exit hook that closes deliveries serve one interpreter: the library's
+ * notifications come in on threads of its own, which only the main interpreter can take in.
+ * A sub-interpreter is refused, before anything is set up, and the main one never notices.
+ */
 int exec_zintra(PyObject *module) {
+  if (!in_main_interpreter()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "zintra cannot be imported in a sub-interpreter: it works in the main "
+                    "interpreter only");
+    return -1;
+  }
   if (create_exceptions(module) < 0) return -1;
   return start_module();
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "delivery.h"
 #include "handle_gate.h"
 #include "interpreter.h"
 #include "library_call.h"
@@ -34,8 +35,9 @@ using StringRead = const char *(*)(INI_HANDLE, const char *, const char *, const
 
 /*
  * get_string and get_string_raw. The returned string lives only until IniConfigFreeStrings
- * on the handle, which any reader of that handle calls, so the handle is held from before
- * the library call until the copy is made and the strings are freed.
+ * on the handle, which any reader of that handle calls, or until the handle is destroyed, so
+ * the handle is held from before the library call until the copy is made and the strings
+ * are freed; destroy waits for that.
  */
 PyObject *read_string(PyObject *args, const char *format, StringRead read) {
   int handle;
@@ -45,15 +47,18 @@ PyObject *read_string(PyObject *args, const char *format, StringRead read) {
     return nullptr;
 
   zintra::HandleHold hold(zintra::string_gate(), handle);
-  const char *value = without_interpreter_lock([&] {
-    hold.enter();
+  const bool in_notification = zintra::delivering_on_this_thread();
+  const char *value = without_interpreter_lock([&]() -> const char * {
+    // Inside a notification that a destroy of this handle may be waiting for: the read
+    // answers as for a closed handle, without the library, whose strings the destroy frees.
+    if (hold.enter(in_notification) == zintra::HandleGate::Entry::kClosing) return nullptr;
     return read(handle, section.c_str, entry.c_str, dvalue.c_str);
   });
 
   PyObject *copy = zintra::text_result(value);
   // A read nested inside another read of this handle (a callable run during the outer
   // library call) leaves the freeing to the outer read, whose string may be live already.
-  if (!hold.nested()) IniConfigFreeStrings(handle);
+  if (hold.first()) IniConfigFreeStrings(handle);
   hold.leave();  // only once the strings are freed
   return copy;
 }
@@ -124,7 +129,15 @@ PyObject *zintra_flush(PyObject *self, PyObject *args) {
 PyObject *zintra_destroy(PyObject *self, PyObject *args) {
   int handle;
   if (!parse_arguments(args, "i:zintra_destroy", &handle)) return nullptr;
-  return none_or_raise(self, library_code([&] { return DestroyIniConfigInstance(handle); }));
+  // The library frees the handle's strings: reads already inside the library copy theirs
+  // first, and later ones wait for the destroy and get a closed handle's answer.
+  zintra::HandleGate &gate = zintra::string_gate();
+  return none_or_raise(self, library_code([&] {
+                         gate.begin_close(handle);
+                         const int result = static_cast<int>(DestroyIniConfigInstance(handle));
+                         gate.end_close(handle);
+                         return result;
+                       }));
 }
 
 PyObject *zintra_put_string(PyObject *self, PyObject *args) {

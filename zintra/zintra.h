@@ -45,7 +45,7 @@ int clear_module_state(PyObject *module);
 
 /* One registered callable for one kind of notification and one handle. */
 struct monitor {
-  PyObject *callback; /* owned reference */
+  PyObject *callback; /* owned reference; null once released at exit */
   INI_HANDLE handle;
   monitor *next;
 };
@@ -82,6 +82,10 @@ ZINTRA_EXPORT void transaction_monitor(INI_HANDLE handle, int transaction_start)
 ZINTRA_EXPORT void error_monitor(INI_HANDLE handle, int code, const char *error_string);
 ZINTRA_EXPORT PyObject *zintra_set_callback(PyObject *self, PyObject *args);
 ZINTRA_EXPORT PyObject *zintra_clear_callback(PyObject *self, PyObject *args);
+/* Once the interpreter finalises, no notification reaches a callable again: the registry
+   lets go of them, so that the interpreter's teardown frees them and what they refer to.
+   The registrations stay, empty, until cleared. */
+void release_registered_callables();
 
 /* names.cpp */
 ZINTRA_EXPORT void handle_section_names(INI_HANDLE handle, const char *section_name);

@@ -260,27 +260,51 @@ TEST_P(Reads, NamesInFileOrderRepeatsKeptLastOccurrenceWins) {
   EXPECT_EQ(DestroyIniConfigInstance(h), QEL_SUCCESS);
 }
 
+// Value sizes on and around every power of two a string store might group strings by.
+const size_t kSeamSizes[] = {0,   1,    63,   64,   255,  256,  257,  511,
+                             512, 1023, 1024, 4095, 4096, 4097, 65536};
+
+// A value of n letters and digits whose pattern differs from every other size's.
+std::string SeamValue(size_t n) {
+  static const char alnum[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string v(n, '\0');
+  for (size_t i = 0; i < n; ++i) v[i] = alnum[(i * 7 + n) % (sizeof alnum - 1)];
+  return v;
+}
+
 // Strings a read hands out stay as they were until their thread frees the handle's strings,
-// however many and however long; another thread's free leaves them alone.
-TEST(Reads, HandedOutStringsLastUntilTheirThreadFreesThem) {
+// however many, however long and in whatever order; another thread's free leaves them alone.
+TEST_P(Reads, HandedOutStringsLastUntilTheirThreadFreesThem) {
   std::string text = "[s]\n";
   std::vector<std::string> values;
-  for (size_t n : {0u, 1u, 200u, 255u, 256u, 1023u, 1024u, 1025u, 3000u, 5000u, 17u, 40u}) {
-    values.push_back(std::string(n, static_cast<char>('a' + values.size())));
-    text += "e" + std::to_string(values.size()) + "=" + values.back() + "\n";
+  for (size_t n : kSeamSizes) {
+    values.push_back(SeamValue(n));
+    text += "e" + std::to_string(n) + "=" + values.back() + "\n";
   }
-  INI_HANDLE h = Open(service->File("kept.ini", text));
+  INI_HANDLE h = Open(service->File("kept.ini", text), GetParam());
   ASSERT_GE(h, 0);
-  std::vector<const char *> got;
-  for (int round = 0; round < 20; ++round)
-    for (size_t i = 0; i < values.size(); ++i)
-      got.push_back(IniConfigGetString(h, "s", ("e" + std::to_string(i + 1)).c_str(), ""));
+  // Ascending, descending, and each size after every other, without a free in between.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < values.size(); ++i) order.push_back(i);
+  for (size_t i = values.size(); i-- > 0;) order.push_back(i);
+  for (size_t i = 0; i < values.size(); ++i)
+    for (size_t j = 0; j < values.size(); ++j) order.insert(order.end(), {i, j});
+  std::vector<std::pair<size_t, const char *>> got;
+  for (int round = 0; round < 3; ++round)
+    for (size_t i : order) {
+      const std::string entry = "e" + std::to_string(kSeamSizes[i]);
+      got.emplace_back(i, IniConfigGetString(h, "s", entry.c_str(), ""));
+      got.emplace_back(i, IniConfigGetStringRaw(h, "s", entry.c_str(), ""));
+    }
   const char *dflt = IniConfigGetString(h, "s", "missing", "the default");
   std::thread([&] {
-    EXPECT_STREQ(IniConfigGetString(h, "s", "e3", ""), values[2].c_str());
+    EXPECT_EQ(IniConfigGetString(h, "s", "e257", ""), values[6]);
     EXPECT_EQ(IniConfigFreeStrings(h), QEL_SUCCESS);
   }).join();
-  for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], values[k % values.size()]) << k;
+  for (const auto &[i, s] : got) {
+    ASSERT_NE(s, nullptr) << kSeamSizes[i];
+    EXPECT_EQ(std::string(s), values[i]) << kSeamSizes[i];
+  }
   EXPECT_STREQ(dflt, "the default");
   EXPECT_EQ(IniConfigFreeStrings(h), QEL_SUCCESS);
   EXPECT_EQ(DestroyIniConfigInstance(h), QEL_SUCCESS);

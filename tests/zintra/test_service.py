@@ -2,9 +2,11 @@
 """zintra against our stand-in inidb service and client library: real round trips of values,
 errors as the library reports them, and notifications between connections of one file, in
 one process and across two."""
+import os
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 import zintra_support as support
@@ -14,6 +16,14 @@ import zintra  # noqa: E402
 
 PUT_STRING, SET_VARIABLE, TRANSACTION, ERROR = 1, 2, 3, 4
 FILE = '/etc/sarn/system.ini'
+# Value sizes on and around every power of two that a string store might group strings by.
+SEAM_SIZES = [0, 1, 63, 64, 255, 256, 257, 511, 512, 1023, 1024, 4095, 4096, 4097, 65536]
+ALNUM = '0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz'
+
+
+def seam_value(n):
+    """n letters and digits in a pattern that differs from every other size's."""
+    return ''.join(ALNUM[(i * 7 + n) % len(ALNUM)] for i in range(n))
 
 
 class Collector(object):
@@ -230,6 +240,106 @@ class ServiceTest(unittest.TestCase):
             self.assertEqual(zintra.get_string(h, 'bytes', 'k', ''), value)
             self.assertEqual(zintra.get_string(h, b'bytes', b'absent', b'\xff'), '\udcff')
             self.assertEqual(zintra.get_entry_names(h, b'bytes'), ['k'])
+
+    def test_values_of_every_size_read_back_byte_for_byte(self):
+        # Each size after every other one, read through the library's copy and through the
+        # service, and written back through the module.
+        values = dict((n, seam_value(n)) for n in SEAM_SIZES)
+        self.service.write('/etc/sarn/sizes.ini', '[s]\n' + ''.join(
+            'e%d = %s\n' % (n, values[n]) for n in SEAM_SIZES))
+        order = (SEAM_SIZES + SEAM_SIZES[::-1] +
+                 [n for a in SEAM_SIZES for b in SEAM_SIZES for n in (a, b)])
+        cached = self.connect('/etc/sarn/sizes.ini')
+        uncached = zintra.connect('/etc/sarn/sizes.ini', self.service.socket, True, False, False)
+        self.open.append(uncached)
+        wrong = []
+        for h in (cached, uncached):
+            for read in (zintra.get_string, zintra.get_string_raw):
+                for n in order:
+                    got = read(h, 's', 'e%d' % n, 'absent')
+                    if got != values[n]:
+                        wrong.append((h, read.__name__, n, None if got is None else len(got)))
+        for n in SEAM_SIZES:
+            zintra.put_string(cached, 'w', 'e%d' % n, values[n][::-1])
+        for n in SEAM_SIZES:
+            for h in (cached, uncached):
+                if zintra.get_string(h, 'w', 'e%d' % n, 'absent') != values[n][::-1]:
+                    wrong.append((h, 'written', n))
+        self.assertEqual(wrong, [])
+
+    def test_destroy_while_threads_read_strings(self):
+        # Eight threads read one connection's value while the main thread destroys it: each
+        # read gives the value, or the closed handle's answer (None) once the destroy has
+        # begun, and never anything else. The values straddle the library's small sizes.
+        rounds = int(os.environ.get('ZINTRA_DESTROY_ROUNDS', '300'))
+        values = [seam_value(40), seam_value(300)]
+        self.service.write('/etc/sarn/race.ini', '[s]\nshort = %s\nlong = %s\n' % tuple(values))
+        wrong, outcomes = [], []  # outcomes: (values read, whether it ended on None) per reader
+        for r in range(rounds):
+            entry, value = ('short', values[0]) if r % 2 else ('long', values[1])
+            h = zintra.connect('/etc/sarn/race.ini', self.service.socket, r % 4 == 3, False,
+                               False)
+            started = threading.Semaphore(0)
+            go = threading.Event()
+
+            def reader(n):
+                def run():
+                    read = zintra.get_string_raw if n % 2 else zintra.get_string
+                    started.release()
+                    go.wait()
+                    count, deadline = 0, time.time() + support.WAIT
+                    while time.time() < deadline:
+                        got = read(h, 's', entry, '')
+                        if got is None:
+                            break
+                        count += 1
+                        if got != value:
+                            wrong.append((r, n, len(got)))
+                    outcomes.append((count, got is None))
+                return run
+            threads = [threading.Thread(target=reader(n)) for n in range(8)]
+            for t in threads:
+                t.daemon = True
+                t.start()
+            for _ in threads:
+                started.acquire()
+            go.set()
+            time.sleep(0.0005 * (r % 3))
+            zintra.destroy(h)
+            for t in threads:
+                t.join(support.WAIT)
+            self.assertFalse([t for t in threads if t.is_alive()], 'a reader hung')
+        sys.stderr.write('\n%d rounds: %d values read, %d wrong\n'
+                         % (rounds, sum(c for c, _ in outcomes), len(wrong)))
+        self.assertEqual(wrong, [])
+        # Every reader saw the connection close, and the destroy met reads under way.
+        self.assertEqual([closed for _, closed in outcomes], [True] * 8 * rounds)
+        self.assertTrue(sum(c for c, _ in outcomes) > 0)
+
+    def test_destroy_while_a_callable_reads_its_own_connection(self):
+        # The destroy waits for the connection's running callable, which reads that connection
+        # meanwhile: once the destroy has begun, the read answers as for a closed handle
+        # instead of waiting for the destroy.
+        writer, listener = self.connect(), self.connect()
+        inside, answers = threading.Event(), []
+
+        def callable_(section, entry, value):
+            inside.set()
+            deadline = time.time() + support.WAIT
+            while time.time() < deadline:
+                answers.append(zintra.get_string(listener, section, entry, 'default'))
+                if answers[-1] is None:
+                    break
+                time.sleep(0.001)
+        zintra.set_callback(callable_, PUT_STRING, listener)
+        try:
+            zintra.put_string(writer, 'interface::eth0', 'v4address', '10.0.0.2')
+            self.assertTrue(inside.wait(support.WAIT))
+            self.assertEqual(support.run_threads([lambda: self.close(listener)]), [])
+        finally:
+            zintra.clear_callback(PUT_STRING, listener)
+        self.assertEqual(answers[-1], None)
+        self.assertEqual(set(answers[:-1]), set(['10.0.0.2']) if answers[:-1] else set())
 
     # GCC 12's AddressSanitizer runtime does not take its allocator's lock across fork(): a
     # child forked while other threads allocate can block in its own first allocation (seen

@@ -287,12 +287,53 @@ class ArgumentTest(DoubleTest):
                 self.assertIn('zintra_%s()' % method, str(caught.exception))
         self.assertEqual(self.double.call_count(), 0)
 
+    def test_text_type_errors_word_the_type_as_the_interpreter_does(self):
+        # The interpreter's own parser, asked through its C API with the same format, gives
+        # the expected text; under Python 3 the module takes bytes too and says so.
+        import array
+        import decimal
+
+        class Local(object):
+            pass
+        cases = [  # method, arguments with the wrong one, the type's name as Python 3 says it
+            ('get_string', (1, 's', 'e', None), 'None'),
+            ('get_string_raw', (1, 5, 'e', 'd'), 'int'),
+            ('put_string', (1, 's', decimal.Decimal(1), 'v'), 'decimal.Decimal'),
+            ('entry_exists', (1, 's', Local()), 'Local'),
+            ('get_entry_names', (1, array.array('b')), 'array.array'),
+        ]
+        formats = {'get_string': 'isss', 'get_string_raw': 'isss', 'put_string': 'isss',
+                   'entry_exists': 'iss', 'get_entry_names': 'is'}
+        for method, args, name in cases:
+            with self.assertRaises(TypeError) as caught:
+                getattr(zintra, method)(*args)
+            own = interpreter_error(formats[method] + ':zintra_' + method, args)
+            if support.PY3:
+                self.assertTrue(own.endswith(' must be str, not %s' % name), own)
+                own = own.replace(' must be str, ', ' must be str or bytes, ')
+            self.assertEqual(str(caught.exception), own)
+        self.assertEqual(self.double.call_count(), 0)
+
     def test_keyword_arguments_refused(self):
         for method, args in self.GOOD.items():
             with self.assertRaises(TypeError) as caught:
                 getattr(zintra, method)(*args[:-1], **{'last': args[-1]})
             self.assertIn('no keyword arguments', str(caught.exception))
         self.assertEqual(self.double.call_count(), 0)
+
+
+def interpreter_error(format, args):
+    """The message of the TypeError that the interpreter's own PyArg_ParseTuple raises for
+    the argument tuple with the format."""
+    parse = ctypes.pythonapi.PyArg_ParseTuple
+    parse.restype = ctypes.c_int
+    slots = [ctypes.c_void_p() for _ in format.split(':')[0]]
+    try:
+        parse(ctypes.py_object(args), ctypes.c_char_p(format.encode('ascii')),
+              *[ctypes.byref(slot) for slot in slots])
+    except TypeError as e:
+        return str(e)
+    raise AssertionError('the interpreter took %r for %r' % (args, format))
 
 
 if __name__ == '__main__':

@@ -267,6 +267,7 @@ int Library::Destroy(INI_HANDLE h) {
   ForgetVersion(*c);
   {
     std::lock_guard lk(c->strings_mu);
+    c->strings_closed = true;
     c->strings.clear();
   }
   return code;
@@ -408,32 +409,14 @@ void Library::WaitFresh(Connection &c, std::unique_lock<std::mutex> &lk) {
 }
 
 const char *Library::Keep(Connection &c, std::string_view s) {
+  auto copy = std::make_unique_for_overwrite<char[]>(s.size() + 1);
+  std::memcpy(copy.get(), s.data(), s.size());
+  copy[s.size()] = '\0';
   std::lock_guard lk(c.strings_mu);
-  return c.strings[std::this_thread::get_id()].Add(s);
-}
-
-const char *KeptStrings::Add(std::string_view s) {
-  constexpr size_t kMaxBlock = 4096;
-  const size_t need = s.size() + 1;
-  char *out;
-  if (need > kMaxBlock / 4) {
-    // A long one gets a block of its own; the block being filled stays the one to fill.
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(need));
-    out = blocks_.back().get();
-  } else {
-    if (need > left_) {
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(next_size_));
-      free_ = blocks_.back().get();
-      left_ = next_size_;
-      next_size_ = std::min(next_size_ * 2, kMaxBlock);
-    }
-    out = free_;
-    free_ += need;
-    left_ -= need;
-  }
-  std::memcpy(out, s.data(), s.size());
-  out[s.size()] = '\0';
-  return out;
+  // A read that raced the destroy answers as for a closed handle: its string would be gone
+  // the moment the read returned.
+  if (c.strings_closed) return nullptr;
+  return c.strings[std::this_thread::get_id()].emplace_back(std::move(copy)).get();
 }
 
 void Library::Detach(Connection &c) {

@@ -57,19 +57,6 @@ struct Pending {
   std::string rest;  // reply body after the code and the version
 };
 
-// Strings handed out to one thread, copied into blocks that double in size up to 4 KiB, so
-// that most reads allocate nothing of their own. They stay put until the whole is dropped.
-class KeptStrings {
- public:
-  const char *Add(std::string_view s);
-
- private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t next_size_ = 256;
-  char *free_ = nullptr;  // the unused tail of the block being filled
-  size_t left_ = 0;
-};
-
 struct Connection {
   enum class State { kOpening, kOpen, kLost, kClosed };
 
@@ -106,9 +93,11 @@ struct Connection {
 
   std::mutex send_mu;  // one frame at a time on the socket
 
-  // Strings handed out by reads, kept per calling thread until that thread frees them.
+  // Strings handed out by reads, one allocation each, kept per calling thread until that
+  // thread frees them or the handle is destroyed; a destroyed handle hands out none.
   std::mutex strings_mu;
-  std::unordered_map<std::thread::id, KeptStrings> strings;
+  bool strings_closed = false;
+  std::unordered_map<std::thread::id, std::vector<std::unique_ptr<char[]>>> strings;
 
   // Whoever reads the socket holds read_mu: the reader thread, or the caller of the open or
   // the close while `direct` is set (the socket is then not in the reader's epoll set).
