@@ -370,6 +370,30 @@ def test_reset_flood_ends_in_goaway_and_holds_no_memory(front):
     assert front.served(https=True)
 
 
+def test_silent_tls_connections_cost_little(front):
+    """A TLS connection that sends nothing holds no TLS session: little more than its socket."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+
+    def hold(n):
+        before = front.rss_kib()
+        held = [socket.create_connection(("127.0.0.1", front.https_port)) for _ in range(n)]
+        front.server.wait_for(lambda _: front.descriptors() >= n, fail=False)
+        time.sleep(0.5)
+        per = (front.rss_kib() - before) * 1024 / n
+        assert front.served(https=True)
+        for s in held:
+            s.close()
+        return per
+
+    try:
+        hold(200)  # the allocator's arenas warmed first: the figure is per connection
+        per = hold(2000)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert per < (4096 if SANITIZED else 2048), per
+
+
 def test_reset_streams_are_never_run(front):
     c = H2Client(front.https_port)
     for i in range(50):
