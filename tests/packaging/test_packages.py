@@ -29,9 +29,16 @@ def project_version():
         return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", f.read(), re.M).group(1)
 
 
-def last_commit_time():
-    return int(subprocess.run(["git", "-C", SOURCE, "log", "-1", "--format=%ct"], check=True,
-                              capture_output=True, text=True).stdout)
+def packages_time():
+    """The packages' time as this build was configured with it: the last commit's then
+    (scripts/package configures again, so its packages carry the current one)."""
+    with open(os.path.join(BUILD, "packaging/cpack_project.cmake")) as f:
+        epoch = int(re.search(r"SOURCE_DATE_EPOCH\} (\d+)\)", f.read()).group(1))
+    commits = subprocess.run(["git", "-C", SOURCE, "log", "--format=%ct"], capture_output=True,
+                             text=True)
+    if commits.returncode == 0:
+        assert str(epoch) in commits.stdout.split()
+    return epoch
 
 
 def names(relation):
@@ -119,14 +126,15 @@ def test_binaries_hardened(root):
 
 
 def test_reproducible(debs, tmp_path):
-    """A second run gives the same bytes; every time in the packages is the last commit's,
-    which the changelog carries too, with the project's version."""
+    """A second run gives the same bytes; every time in the packages is a commit's (the last
+    one when the build was configured), which the changelog carries too, with the project's
+    version."""
     again = cpack(tmp_path)
     assert sorted(again) == sorted(debs)
     for name, deb in debs.items():
         with open(deb, "rb") as a, open(again[name], "rb") as b:
             assert a.read() == b.read(), name
-    epoch = last_commit_time()
+    epoch = packages_time()
     listing = subprocess.run(["dpkg-deb", "--fsys-tarfile", debs["vornserve"]], check=True,
                              capture_output=True).stdout
     r = subprocess.run(["tar", "-tv", "--full-time", "--utc"], input=listing, check=True,
