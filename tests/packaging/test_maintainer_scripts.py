@@ -5,7 +5,6 @@ import hashlib
 import os
 import re
 import shlex
-import subprocess
 
 import pytest
 

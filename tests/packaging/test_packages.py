@@ -16,7 +16,7 @@ import urllib.request
 
 import pytest
 
-from conftest import BUILD, PACKAGES, SOURCE, cpack, field
+from conftest import BUILD, SOURCE, cpack, field
 from net_support import free_port, wait_for
 
 PYTHON2 = "/usr/bin/python2.7"
