@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "conditional.h"
+#include "files/conditional.h"
 #include "fuzz_support.h"
-#include "http.h"
+#include "http/handler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 10) return 0;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "httpdate.h"
+#include "http/httpdate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char *>(data), size);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "json.h"
+#include "system/json.h"
 
 namespace {
 

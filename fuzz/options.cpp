@@ -7,8 +7,8 @@
 
 #include "fuzz_support.h"
 #include "option_parser.h"
-#include "options.h"
-#include "settings.h"
+#include "process/options.h"
+#include "process/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size == 0) return 0;

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "http.h"
-#include "pathutil.h"
-#include "request.h"
+#include "http/handler.h"
+#include "http/pathutil.h"
+#include "http/request.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "sniff.h"
+#include "http/sniff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char *>(data), size);

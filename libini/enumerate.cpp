@@ -1,6 +1,7 @@
-// Name enumerations and the snapshot. The library delivers every name through the callback
-// before the enumeration returns, so the registry's lock is taken only afterwards and held
-// until the operation returns.
+// Name enumerations and the snapshot. An enumeration gives its handle a fresh list before
+// the library call; the library delivers every name through the callback before the call
+// returns, so the list is taken afterwards, under the registry's lock, which is held until
+// the operation returns.
 #include "callbacks.h"
 #include "libini.h"
 #include "registry.h"
@@ -34,11 +35,13 @@ std::pair<std::vector<std::string>, ErrorOpt> collect(const IniDb &db, unsigned 
 }  // namespace
 
 std::pair<std::vector<std::string>, ErrorOpt> IniDb::GetSectionNames() {
+  detail::beginNames(detail::sectionMapMutex, detail::sectionMap(), Handle);
   const unsigned code = IniConfigGetSectionNames(Handle, libini_forward_SectionCallback);
   return collect(*this, code, detail::sectionMapMutex, detail::sectionMap());
 }
 
 std::pair<std::vector<std::string>, ErrorOpt> IniDb::GetEntryNames(const std::string &section) {
+  detail::beginNames(detail::entryMapMutex, detail::entryMap(), Handle);
   unsigned code;
   {
     detail::CText csec(section);

@@ -3,7 +3,6 @@
 
 #include "callbacks.h"
 #include "libini.h"
-#include "registry.h"
 #include "text.h"
 
 namespace libini {
@@ -51,19 +50,15 @@ ErrorOpt IniDb::Flush() {
   return std::nullopt;
 }
 
+// Neither touches the name registries (nor any lock of ours): a handle holds a list there only
+// while one of its enumerations runs, and names arriving for it later are dropped.
 ErrorOpt IniDb::Destroy() {
-  // Names a straggling callback may have left for this handle go now, while the handle is
-  // still ours; once the library lets it go it may hand it to another connection.
-  detail::dropHandle(Handle);
   const unsigned code = DestroyIniConfigInstance(Handle);
   if (code != 0) return setError(code);
   return std::nullopt;
 }
 
-void IniDb::Close() {
-  detail::dropHandle(Handle);
-  (void)DestroyIniConfigInstance(Handle);
-}
+void IniDb::Close() { (void)DestroyIniConfigInstance(Handle); }
 
 std::string IniDb::GetString(const std::string &section, const std::string &entry,
                              const std::string &dflt) {

@@ -1,7 +1,11 @@
-// The pending-name registries: per handle, the names an enumeration's callback delivered and
-// the enumeration has not yet taken. A handle without an entry has an empty list; entries are
-// erased as soon as their list is taken or dropped, so the maps hold only the handles whose
-// enumeration is running, however many connections the process opens over its life.
+// The pending-name registries: per handle, the names delivered to an enumeration's callback
+// and not yet taken. A handle has a list only while one of its enumerations runs: the
+// enumeration makes it before its library call and takes it away afterwards, and a name
+// that arrives for a handle without a list (late, or for a connection no longer
+// enumerating) is dropped. So the maps hold only the handles whose enumeration is running,
+// however many connections the process opens and destroys, and nothing a connection left
+// behind reaches the next one given the same handle. Opening, flushing and destroying a
+// connection never touch them.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +20,8 @@
 
 namespace libini::detail {
 
-// Plain, non-recursive locks, each held for an append or for one taking of a list and its
-// diagnostic line: a contender spins briefly before it sleeps.
+// Plain, non-recursive locks, each held for an append, for making a list, or for one taking
+// of a list and its diagnostic line: a contender spins briefly before it sleeps.
 using Mutex = vorn::AdaptiveMutex;
 
 using NameMap = std::unordered_map<INI_HANDLE, std::vector<std::string>>;
@@ -31,17 +35,16 @@ extern constinit Mutex entryMapMutex;
 NameMap &sectionMap();
 NameMap &entryMap();
 
-// Appends under the map's mutex. A list for a handle that has none is made beforehand, so
-// that the lock is held only to link it in and append.
+// Before an enumeration's library call: gives the handle an empty list, dropping whatever
+// it held. The list's node is made beforehand, so that the lock is held only to link it in.
+void beginNames(Mutex &mutex, NameMap &map, INI_HANDLE handle);
+
+// Appends under the map's mutex to the handle's list; without a list, the name is dropped.
 void appendName(Mutex &mutex, NameMap &map, INI_HANDLE handle, std::string name);
 
-// With the map's mutex held: takes the handle's list out of the map, leaving it empty. The
-// list comes in its map node (empty when the handle had none), to be let go of after the
-// mutex.
+// With the map's mutex held: takes the handle's list out of the map. The list comes in its
+// map node (empty when the handle had none), to be let go of after the mutex.
 NameMap::node_type takeNames(NameMap &map, INI_HANDLE handle);
-
-// Drops whatever names are pending for the handle in both maps, one mutex at a time.
-void dropHandle(INI_HANDLE handle);
 
 // Handles with an entry, over both maps.
 std::size_t pendingHandles();

@@ -1,12 +1,13 @@
 #include "front.h"
 
-#include "chain.h"
+#include "files/file_server.h"
+#include "http/chain.h"
 #include "listener.h"
-#include "log.h"
-#include "mux.h"
+#include "process/log.h"
+#include "http/mux.h"
 #include "server.h"
-#include "system_handler.h"
-#include "tls_context.h"
+#include "system/handler.h"
+#include "transport/tls_context.h"
 
 namespace vorn {
 
@@ -15,9 +16,7 @@ Handler systemRoute() { return logHttp(setNoCacheHeaders(system)); }
 void registerRoutes(Server &server) {
   Mux &mux = server.mux();
   mux.Handle("/vorn/latest/system/", systemRoute(), &server.blockingPool());
-  SmallFileCache *kept = &server.smallFiles();
-  mux.Handle("/", logHttp(setNoCacheHeaders(
-                      [kept](ResponseWriter &w, Request &r) { staticFiles(w, r, kept); })));
+  mux.Handle("/", logHttp(setNoCacheHeaders(staticFiles)));
 }
 
 namespace {

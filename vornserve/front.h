@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "http.h"
+#include "http/handler.h"
 #include "server.h"
-#include "settings.h"
+#include "process/settings.h"
 
 namespace vorn {
 

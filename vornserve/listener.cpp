@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -19,12 +18,13 @@
 #include <memory>
 #include <cstring>
 
-#include "http1_session.h"
-#include "http2_session.h"
-#include "log.h"
+#include "http/exchange.h"
+#include "http1/session.h"
+#include "http2/session.h"
+#include "process/log.h"
 #include "result.h"
-#include "stdlog.h"
-#include "tls_context.h"
+#include "process/stdlog.h"
+#include "transport/tls_context.h"
 
 namespace vorn {
 
@@ -147,10 +147,10 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, bool strand, ConnectionLoops 
   }
 }
 
-awaitable<void> serveTls(tcp::socket socket, std::shared_ptr<ssl::context> tls, const Mux &mux) {
+awaitable<void> serveTls(tcp::socket socket, std::shared_ptr<ssl::context> tls, const Mux &mux,
+                         std::string remote) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  std::string remote = remoteAddress(socket);
   auto stream = std::make_shared<TlsStream>(std::move(socket), tls->native_handle());
   ErrorCode ec = co_await stream->handshake();
   if (ec) {
@@ -168,7 +168,7 @@ awaitable<void> serveTls(tcp::socket socket, std::shared_ptr<ssl::context> tls, 
 // once a second, so that a wave of clients leaves no lasting growth behind.
 std::atomic<long> liveConnections{0};
 
-void connectionEnded(std::exception_ptr) {
+void connectionEnded() {
   static std::atomic<std::int64_t> lastTrim{0};
   long live = liveConnections.fetch_sub(1, std::memory_order_relaxed) - 1;
   std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -180,11 +180,31 @@ void connectionEnded(std::exception_ptr) {
   malloc_trim(0);
 }
 
-// Starts serving one connection on its own executor.
-template <class Task>
-void spawnConnection(const asio::any_io_executor &ex, Task task) {
+// Starts serving one connection on its own executor. A task that ends by an exception has
+// closed its connection as its frame unwound; the exception is logged, and every other
+// connection goes on.
+template <class Serve>
+void spawnConnection(tcp::socket socket, Serve serve) {
   liveConnections.fetch_add(1, std::memory_order_relaxed);
-  asio::co_spawn(ex, std::move(task), connectionEnded);
+  auto ex = socket.get_executor();
+  std::string remote = remoteAddress(socket);
+  auto task = serve(std::move(socket), remote);
+  asio::co_spawn(ex, std::move(task), [remote = std::move(remote)](std::exception_ptr e) {
+    if (e) logPanic(remote, e);
+    connectionEnded();
+  });
+}
+
+// An accept loop that ends by an exception ends its listener, as a failed accept does.
+void listenerEnded(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception &x) {
+    logger().fatal(x.what());
+  } catch (...) {
+    logger().fatal("unknown exception");
+  }
 }
 
 }  // namespace
@@ -250,10 +270,11 @@ void spawnHttpAcceptor(tcp::acceptor acceptor, const Mux &mux, ConnectionLoops l
   asio::co_spawn(ex,
                  acceptLoop(std::move(acceptor), false, std::move(loops),
                             [&mux](tcp::socket s) {
-                              auto connEx = s.get_executor();
-                              spawnConnection(connEx, serveHttp1(std::move(s), mux));
+                              spawnConnection(std::move(s), [&mux](tcp::socket c, std::string r) {
+                                return serveHttp1(std::move(c), mux, std::move(r));
+                              });
                             }),
-                 asio::detached);
+                 listenerEnded);
 }
 
 void spawnHttpsAcceptor(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls, const Mux &mux,
@@ -262,10 +283,12 @@ void spawnHttpsAcceptor(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tl
   asio::co_spawn(ex,
                  acceptLoop(std::move(acceptor), true, std::move(loops),
                             [&mux, tls](tcp::socket s) {
-                              auto connEx = s.get_executor();
-                              spawnConnection(connEx, serveTls(std::move(s), tls, mux));
+                              spawnConnection(
+                                  std::move(s), [&mux, &tls](tcp::socket c, std::string r) {
+                                    return serveTls(std::move(c), tls, mux, std::move(r));
+                                  });
                             }),
-                 asio::detached);
+                 listenerEnded);
 }
 
 }  // namespace vorn

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "mux.h"
+#include "http/mux.h"
 #include "result.h"
 
 namespace vorn {

@@ -5,15 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "front.h"
-#include "log.h"
+#include "process/log.h"
 #include "option_parser.h"
-#include "options.h"
-#include "settings.h"
+#include "process/options.h"
+#include "process/settings.h"
 #include "write_all.h"
 
 int main(int argc, char **argv) {
@@ -45,6 +46,7 @@ int main(int argc, char **argv) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
+  std::optional<PipeSignalBlocked> threadsMade(std::in_place);
   Server server(std::max(1u, std::thread::hardware_concurrency()));
   registerRoutes(server);
 
@@ -58,6 +60,7 @@ int main(int argc, char **argv) {
     startHttpsListener(server, s.listentls, s.cert, s.key);
   }
   server.start();
+  threadsMade.reset();
   log.debugf("Debug logging enabled - looping infintely in main loop");
 
   for (;;) std::this_thread::sleep_for(sleepTime);

@@ -1,8 +1,5 @@
 #include "server.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <thread>
 
 namespace vorn {
@@ -20,15 +17,16 @@ asio::any_io_executor Server::nextLoop() {
 
 void Server::start() {
   for (auto &loop : loops_) guards_.push_back(asio::make_work_guard(*loop));
-  // sendfile to a connection the client has closed raises SIGPIPE, which would end the
-  // process; the event-loop threads block it so that the call just fails with EPIPE. The
-  // signal stays unblocked elsewhere, so one sent from outside keeps its default action.
-  sigset_t pipe, old;
+  for (auto &loop : loops_) std::thread([l = loop.get()] { l->run(); }).detach();
+}
+
+PipeSignalBlocked::PipeSignalBlocked() {
+  sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  for (auto &loop : loops_) std::thread([l = loop.get()] { l->run(); }).detach();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old_);
 }
+
+PipeSignalBlocked::~PipeSignalBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 }  // namespace vorn

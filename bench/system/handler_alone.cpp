@@ -19,10 +19,10 @@
 #include <string>
 
 #include "front.h"
-#include "http.h"
-#include "log.h"
+#include "http/handler.h"
+#include "process/log.h"
 #include "rate.h"
-#include "settings.h"
+#include "process/settings.h"
 
 namespace {
 

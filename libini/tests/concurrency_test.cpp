@@ -2,9 +2,14 @@
 // destroys its own connections while another connection keeps writing the same file, so
 // put-string and transaction notifications arrive on library threads meanwhile. Built and run
 // under ThreadSanitizer too.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -184,6 +189,145 @@ TEST(LibiniConcurrency, ParallelSnapshotsWithNotificationsArriving) {
     snapshots += static_cast<int>(lines.size() / block.size());
   }
   EXPECT_EQ(snapshots, threads * rounds);
+}
+
+// Standard output that blocks: a pipe that nobody reads, filled to the brim. A thread that
+// writes a line waits in write(2) until release() drains the pipe. Nothing may be printed
+// meanwhile, GoogleTest's failure messages included: check after release().
+class BlockedStdout {
+ public:
+  BlockedStdout() {
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const char byte = 'x';
+    while (::write(STDOUT_FILENO, &byte, 1) == 1) {
+    }
+    ::fcntl(STDOUT_FILENO, F_SETFL, flags);
+  }
+  ~BlockedStdout() { release(); }
+
+  // Drains the pipe until standard output is given back.
+  void release() {
+    if (pipe_.restored()) return;
+    std::thread drain([fd = pipe_.readFd()] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+    waitForWriters_();
+    pipe_.restore();
+    drain.join();
+  }
+
+  // Called by release() while the pipe drains, before standard output is given back: joins
+  // the threads whose writes were held.
+  std::function<void()> waitForWriters_ = [] {};
+
+ private:
+  StdoutPipe pipe_;
+};
+
+// Whether thread `tid` of this process is inside write(2) (system call 1 on x86-64).
+bool inWrite(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string number;
+  return f >> number && number == "1";
+}
+
+// A request whose "returning" line is stuck in a blocked write holds its registry's lock
+// meanwhile; another request's Destroy (or Close, or Flush) of its own connection must not
+// wait for it.
+TEST(LibiniConcurrency, DestroyIsNotHeldUpByAnotherRequestsBlockedWrite) {
+  constexpr std::chrono::milliseconds kHold{10000};  // how long the write is held at most
+  InidbService service;
+  // No names to deliver: the enumeration's one line is the one it writes under the lock.
+  const std::string noSections = "/etc/sarn/none.ini", noEntries = "/etc/sarn/empty.ini";
+  service.writeFile(noSections, "");
+  service.writeFile(noEntries, "[empty]\n");
+  struct Op {
+    const char *name;
+    std::function<ErrorOpt(IniDb &)> call;
+  };
+  const std::vector<Op> ops = {{"Destroy", [](IniDb &d) { return d.Destroy(); }},
+                               {"Close",
+                                [](IniDb &d) {
+                                  d.Close();
+                                  return ErrorOpt();
+                                }},
+                               {"Flush", [](IniDb &d) { return d.Flush(); }}};
+  for (bool sections : {true, false}) {
+    for (const Op &op : ops) {
+      SCOPED_TRACE(std::string(sections ? "sections, " : "entries, ") + op.name);
+      IniDb stuck, mine;
+      {
+        StdoutCapture quiet;
+        auto [s, serr] = NewIniDb(sections ? noSections : noEntries, service.socket(), 0);
+        auto [m, merr] = NewIniDb(noEntries, service.socket(), 0);
+        ASSERT_FALSE(serr);
+        ASSERT_FALSE(merr);
+        stuck = s;
+        mine = m;
+      }
+      detail::Mutex &lock = sections ? detail::sectionMapMutex : detail::entryMapMutex;
+      std::atomic<pid_t> stuckTid{0};
+      std::atomic<bool> enumerated{false}, done{false};
+      bool finished = false;
+      ErrorOpt err;
+      std::chrono::steady_clock::time_point start, finishedAt;
+      bool blockedWithLock = false, stillStuck = false;
+      std::thread enumerating, other;
+      {
+        BlockedStdout out;
+        out.waitForWriters_ = [&] {
+          if (enumerating.joinable()) enumerating.join();
+          if (other.joinable()) other.join();
+        };
+        enumerating = std::thread([&] {
+          stuckTid = ::gettid();
+          (void)(sections ? stuck.GetSectionNames() : stuck.GetEntryNames("empty"));
+          enumerated = true;
+        });
+        // Until the enumeration is in its write with the lock held (its only write: the
+        // lock cannot be had while it is in it).
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!blockedWithLock && std::chrono::steady_clock::now() < giveUp) {
+          if (stuckTid != 0 && inWrite(stuckTid)) {
+            if (lock.try_lock())
+              lock.unlock();
+            else
+              blockedWithLock = true;
+          }
+          if (!blockedWithLock) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (blockedWithLock) {
+          start = std::chrono::steady_clock::now();
+          other = std::thread([&] {
+            err = op.call(mine);
+            finishedAt = std::chrono::steady_clock::now();
+            done = true;
+          });
+          const auto limit = start + kHold;
+          while (!done && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          finished = done;
+          stillStuck = !enumerated;
+        }
+      }  // drains the pipe: the enumeration's line goes out, both threads end
+      std::fprintf(stderr,
+                   "%s took %.1f ms while another request's write was held (for up to %lld ms)\n",
+                   op.name, std::chrono::duration<double, std::milli>(finishedAt - start).count(),
+                   static_cast<long long>(kHold.count()));
+      ASSERT_TRUE(blockedWithLock) << "the enumeration never blocked in its write";
+      EXPECT_TRUE(finished) << op.name << " waited for the other request's write";
+      EXPECT_TRUE(stillStuck) << "the other request's write was not held throughout";
+      EXPECT_FALSE(err);
+      if (std::string(op.name) == "Flush") {
+        EXPECT_FALSE(mine.Destroy());
+      }
+      EXPECT_FALSE(stuck.Destroy());
+    }
+  }
+  EXPECT_EQ(detail::pendingHandles(), 0u);
 }
 
 }  // namespace

@@ -287,6 +287,36 @@ TEST_F(DoubleTest, NamesThenFailureAreDroppedAndTheNextEnumerationIsClean) {
   }
 }
 
+// Names that arrive while no enumeration of their handle runs (late, after the enumeration
+// returned, or for a connection destroyed meanwhile) are dropped: nothing is kept for them,
+// however many handles they name, and the handle's next enumeration returns only its own.
+TEST_F(DoubleTest, NamesArrivingOutsideAnEnumerationAreDropped) {
+  for (bool sections : {true, false}) {
+    SCOPED_TRACE(sections ? "sections" : "entries");
+    ostrel_double_reset();
+    auto late = sections ? SectionCallback : EntryCallback;
+    const char *fn = sections ? "IniConfigGetSectionNames" : "IniConfigGetEntryNames";
+    queueNames(fn, {"first"}, 3, false);
+    queueNames(fn, {"own"}, 0, true);
+    IniDb d = db(11, "/f");
+    StdoutCapture out;
+    auto enumerate = [&] { return sections ? d.GetSectionNames() : d.GetEntryNames("s"); };
+    auto [failedNames, failed] = enumerate();  // a failed one, then stragglers
+    for (int h = 1; h <= 1000; ++h) late(h, "late");
+    EXPECT_EQ(detail::pendingHandles(), 0u) << "names kept for handles not enumerating";
+    (void)d.Destroy();  // the handle is given to a new connection, late names still coming
+    late(11, "late");
+    IniDb next = db(11, "/g");
+    auto [names, err] = sections ? next.GetSectionNames() : next.GetEntryNames("s");
+    late(11, "late");
+    out.stop();
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(failedNames.empty());
+    EXPECT_FALSE(err);
+    EXPECT_EQ(names, std::vector<std::string>{"own"});
+  }
+}
+
 TEST_F(DoubleTest, GetAllBuildsTheTreeInTheLibrarysOrder) {
   queueNames("IniConfigGetSectionNames", {"interface::eth0", "empty", "interface::eth0"}, 0, false);
   queueNames("IniConfigGetEntryNames", {"v4address", "v6address", "v4address"}, 0, true);

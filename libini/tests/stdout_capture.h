@@ -15,20 +15,48 @@
 #include <string>
 #include <thread>
 
-class StdoutCapture {
+// Standard output (fd 1) pointed at a new pipe until restore(), which gives it back and so
+// closes the pipe's last write end: a reader of readFd() then sees the end.
+class StdoutPipe {
  public:
-  StdoutCapture() {
+  StdoutPipe() {
     std::fflush(stdout);
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    readFd_ = fds[0];
     saved_ = ::dup(STDOUT_FILENO);
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[1]);
-    readFd_ = fds[0];
+  }
+  ~StdoutPipe() {
+    restore();
+    ::close(readFd_);
+  }
+  StdoutPipe(const StdoutPipe &) = delete;
+  StdoutPipe &operator=(const StdoutPipe &) = delete;
+
+  int readFd() const { return readFd_; }
+  bool restored() const { return saved_ < 0; }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+  int readFd_ = -1;
+};
+
+class StdoutCapture {
+ public:
+  StdoutCapture() {
     reader_ = std::thread([this] {
       char buf[4096];
       for (;;) {
-        ssize_t n = ::read(readFd_, buf, sizeof buf);
+        ssize_t n = ::read(pipe_.readFd(), buf, sizeof buf);
         if (n <= 0) break;
         std::lock_guard lock(mu_);
         text_.append(buf, static_cast<std::size_t>(n));
@@ -46,13 +74,9 @@ class StdoutCapture {
 
   // Restores standard output and returns everything written meanwhile.
   const std::string &stop() {
-    if (saved_ >= 0) {
-      std::fflush(stdout);
-      ::dup2(saved_, STDOUT_FILENO);  // closes the pipe's last write end: the reader sees EOF
-      ::close(saved_);
-      saved_ = -1;
+    if (!pipe_.restored()) {
+      pipe_.restore();  // the reader sees the pipe's end
       reader_.join();
-      ::close(readFd_);
       if (::testing::Test::HasFailure()) {
         std::fprintf(stderr, "--- standard output captured by the failing test ---\n%s---\n",
                      text_.c_str());
@@ -62,8 +86,7 @@ class StdoutCapture {
   }
 
  private:
-  int saved_ = -1;
-  int readFd_ = -1;
+  StdoutPipe pipe_;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable grew_;

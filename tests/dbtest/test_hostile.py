@@ -1,12 +1,15 @@
 """vorn-dbtest against hostile settings and a database that goes away: users, passwords and
 hosts holding URL delimiters and control bytes, identifiers of every column type the server
-can give as text, and the connection lost between the ping and the query. Always the right
-text or a clear panic, and never the password on any output."""
+can give as text, the connection lost between the ping and the query, and a server that goes
+silent (or only sends notices) at any step. Always the right text or a clear panic within the
+time-out, and never the password on any output."""
 import os
 import select
 import socket
+import struct
 import subprocess
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -109,36 +112,50 @@ def test_identifier_of_every_column_type(cluster, probe):
     assert wrong == []
 
 
-class CuttingProxy:
-    """A TCP proxy in front of the server that passes the start-up and the ping through and
-    cuts both connections when the client sends its query."""
+class Proxy:
+    """A TCP proxy in front of the server that passes everything through until the client
+    sends `marker`; then, by `then`, it cuts both connections ("cut"), goes silent while
+    keeping them open ("silent"), or keeps the client waiting with a server notice every
+    quarter second and nothing else ("drip")."""
 
-    def __init__(self, target_port, marker=b"SELECT sarnid"):
+    NOTICE = b"SWARNING\0VWARNING\0C01000\0Mdrip from the proxy\0\0"
+
+    def __init__(self, target_port, marker=b"SELECT sarnid", then="cut"):
         self.target = target_port
         self.marker = marker
+        self.then = then
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
-        self.cut = threading.Event()
+        self.cut = threading.Event()  # the marker came
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
     def serve(self):
         client, _ = self.listener.accept()
         server = socket.create_connection(("127.0.0.1", self.target))
+        notice = b"N" + struct.pack("!I", 4 + len(self.NOTICE)) + self.NOTICE
         try:
             while True:
-                ready, _, _ = select.select([client, server], [], [], 30)
+                ready, _, _ = select.select([client, server], [], [], 0.25 if self.cut.is_set() else 30)
                 if not ready:
-                    return
+                    if not self.cut.is_set():
+                        return
+                    if self.then == "drip":
+                        client.sendall(notice)
+                    continue
                 for s in ready:
                     data = s.recv(65536)
                     if not data:
                         return
+                    if self.cut.is_set():
+                        continue  # nothing more is passed on
                     if s is client and self.marker in data:
                         self.cut.set()
-                        return
+                        if self.then == "cut":
+                            return
+                        continue
                     (server if s is client else client).sendall(data)
         finally:
             client.close()
@@ -148,10 +165,40 @@ class CuttingProxy:
 
 def test_database_gone_between_ping_and_query(cluster, probe):
     cluster.instances("text", "'never seen'")
-    proxy = CuttingProxy(cluster.port)
+    proxy = Proxy(cluster.port)
     r = probe("-dbhost", "127.0.0.1:%d" % proxy.port, "-dbpass", PASSWORD)
     assert proxy.cut.is_set()
     assert r.stdout == "connecting to db\nconnection is up\n"
     assert not clear_outcome(r)
     assert "never seen" not in r.stderr
     no_secret(r, PASSWORD)
+
+
+EMPTY_QUERY = b"Q\0\0\0\x05\0"  # the ping's empty query
+
+
+@pytest.mark.parametrize("marker, then, stdout, first_line", [
+    # During start-up, after the password exchange has begun: the connect time-out.
+    (b"SCRAM-SHA-256", "silent", "connecting to db\n",
+     'panic: connection to server at "127.0.0.1", port %d failed: timeout expired'),
+    # Once the connection is up: the same time-out for the ping and for the query.
+    (EMPTY_QUERY, "silent", "connecting to db\n",
+     "panic: timeout expired: the server did not answer within 2 seconds (connect_timeout)"),
+    (b"SELECT sarnid", "silent", "connecting to db\nconnection is up\n",
+     "panic: timeout expired: the server did not answer within 2 seconds (connect_timeout)"),
+    (b"SELECT sarnid", "drip", "connecting to db\nconnection is up\n",
+     "panic: timeout expired: the server did not answer within 2 seconds (connect_timeout)"),
+])
+def test_server_silent_at_any_step_ends_the_probe(cluster, probe, marker, then, stdout, first_line):
+    cluster.instances("text", "'never seen'")
+    proxy = Proxy(cluster.port, marker, then)
+    started = time.monotonic()
+    r = probe("-dbhost", "127.0.0.1:%d" % proxy.port, "-dbpass", PASSWORD,
+              extra_env={"PGCONNECT_TIMEOUT": "1"})  # libpq's least: 2 seconds
+    took = time.monotonic() - started
+    assert proxy.cut.is_set()
+    assert (r.status, r.stdout, r.first_err) == (2, stdout, first_line.replace("%d", str(proxy.port)))
+    assert "drip" not in r.stderr  # the notices sent meanwhile are dropped
+    # The whole step had the time-out, however long the probe ran before it: between 2
+    # seconds and a bound far below the run's own limit.
+    assert 2 <= took < 20, took

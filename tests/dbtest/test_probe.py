@@ -152,17 +152,41 @@ ALTER VIEW instances OWNER TO sarndbuser;
 """
 
 
+@pytest.mark.parametrize("source", ["query", "start-up"])
 @pytest.mark.parametrize("fail", [False, True])
-def test_server_notices_never_reach_stderr(cluster, probe, fail):
-    cluster.psql("sarndb", NOISY % ("true" if fail else "false"))
+def test_server_notices_never_reach_stderr(cluster, probe, source, fail):
+    # From a function the query runs, or from the database's settings, which the server
+    # applies (and warns about) while the connection is starting up.
+    if source == "query":
+        cluster.psql("sarndb", NOISY % ("true" if fail else "false"))
+        undo = ("sarndb", "DROP VIEW instances; DROP FUNCTION noisy(boolean);")
+        first_line, shown = "panic: ERROR:  the query failed", "noisy-1"
+    else:
+        cluster.instances("text", "'quiet'")
+        if fail:
+            cluster.psql("sarndb", "DROP TABLE instances;")
+        cluster.psql("postgres", "ALTER DATABASE sarndb SET default_text_search_config = 'no_such_cfg';")
+        undo = ("postgres", "ALTER DATABASE sarndb RESET default_text_search_config;")
+        first_line, shown = 'panic: ERROR:  relation "instances" does not exist at character 20', "quiet"
     try:
         r = probe("-dbhost", cluster.host, "-dbpass", PASSWORD)
     finally:
-        cluster.psql("sarndb", "DROP VIEW instances; DROP FUNCTION noisy(boolean);")
+        cluster.psql(*undo)
     if fail:
-        assert_panic(r, "panic: ERROR:  the query failed", OK_PREFIX)
+        assert_panic(r, first_line, OK_PREFIX)
+        assert "WARNING" not in r.stderr and "NOTICE" not in r.stderr
     else:
-        assert (r.status, r.stdout, r.stderr) == (0, OK_PREFIX + "system sarnid is noisy-1\n", "")
+        assert (r.status, r.stdout, r.stderr) == (0, OK_PREFIX + "system sarnid is %s\n" % shown, "")
+
+
+@pytest.mark.parametrize("value, first_line", [
+    ("abc", 'invalid integer value "abc" for connection option "connect_timeout"'),
+    ("99999999999", 'invalid integer value "99999999999" for connection option "connect_timeout"'),
+])
+def test_bad_connect_timeout_in_the_environment(cluster, probe, value, first_line):
+    r = probe("-dbhost", cluster.host, "-dbpass", PASSWORD, extra_env={"PGCONNECT_TIMEOUT": value})
+    assert_panic(r, 'panic: connection to server at "127.0.0.1", port %d failed: %s' % (cluster.port, first_line),
+                 "connecting to db\n")
 
 
 def test_silent_server_times_out(probe):

@@ -430,13 +430,17 @@ def test_response_framing(start, tree):
 
 
 def test_malformed_requests_get_400(start):
-    server = start(https=False)
+    server = start()
     for req in (b"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", b"GET nothing HTTP/1.1\r\nHost: x\r\n\r\n",
                 b"NOT HTTP\r\n\r\n"):
         data = raw_exchange(server.http_port, req)
         assert data == (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                         b"Connection: close\r\n\r\n400 Bad Request"), (req, data)
     assert curl("-o", "/dev/null", "-w", "%{http_code}", server.http("/a.txt")).stdout == b"200"
+    # The same answer to a malformed target over HTTP/2, on a stream of its own.
+    status, headers, body = head_and_body("--http2", "--path-as-is", server.https("/%zz"))
+    assert (status, headers["content-type"], body) == (400, "text/plain; charset=utf-8",
+                                                       b"400 Bad Request")
 
 
 # ---------------------------------------------------------------- the document root's bounds

@@ -259,6 +259,26 @@ def test_waiting_streams_are_served_once_the_client_reads(front):
     c.close()
 
 
+@pytest.mark.parametrize("trailer, value", [
+    ("range", "bytes=0-0"),
+    ("if-modified-since", "Fri, 01 Jan 2100 00:00:00 GMT"),
+])
+def test_trailers_are_dropped_on_both_protocols(front, trailer, value):
+    """A field sent after the body is no part of the request: the whole file, 200."""
+    c = H2Client(front.https_port)
+    sid = c.conn.get_next_available_stream_id()
+    c.conn.send_headers(sid, c.headers("/a.txt", [("content-length", "4")]))
+    c.conn.send_data(sid, b"body")
+    c.conn.send_headers(sid, [(trailer, value)], end_stream=True)
+    c.flush()
+    assert c.responses([sid])[sid] == (b"200", b"hello\n")
+    c.close()
+    http1 = exchange(front.http_port, b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n%s: %s\r\n\r\n"
+                     % (trailer.encode(), value.encode()))
+    assert statuses(http1) == [b"200"] and http1.endswith(b"\r\n\r\nhello\n")
+
+
 def test_reset_streams_are_never_run(front):
     c = H2Client(front.https_port)
     for i in range(50):

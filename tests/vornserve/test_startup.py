@@ -3,12 +3,14 @@ statuses, the start-up log lines in both layouts, and the idle process."""
 
 import os
 import re
+import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import TIME, VORNSERVE, WAIT, free_port, run_vornserve, wait_listening
+from conftest import (TIME, VORNSERVE, WAIT, free_port, run_vornserve, wait_for,
+                      wait_listening)
 
 OPTION_LIST = (
     b"  -C\tLog in colour (true) (default true)\n"
@@ -136,3 +138,27 @@ def test_no_listeners_stays_idle(start_server, docroot):
     sockets = [f for f in os.listdir(fd_dir) if os.readlink(os.path.join(fd_dir, f)).startswith("socket:")]
     assert sockets == []
     assert s.stdout == b""
+
+
+def test_threads_it_makes_block_sigpipe(start_server, docroot, tls_cert):
+    """A write to a connection whose peer has gone fails with EPIPE on every thread the server
+    makes; only the main thread keeps SIGPIPE's default action, for one sent from outside."""
+    http, https = free_port(), free_port()
+    cert, key = tls_cert
+    s = start_server("-r", str(docroot), "-l", "127.0.0.1:%d" % http,
+                     "-t", "127.0.0.1:%d" % https, "-c", cert, "-k", key)
+    wait_listening(s, http, https)
+    pipe = 1 << (signal.SIGPIPE - 1)
+
+    def blocked(tid):
+        with open("/proc/%d/task/%s/status" % (s.proc.pid, tid)) as f:
+            return bool(next(int(l.split()[1], 16) for l in f if l.startswith("SigBlk:")) & pipe)
+
+    # The main thread has it blocked while it makes the others, then takes it back.
+    wait_for(lambda: not blocked(s.proc.pid), what="start-up to finish")
+    blocked = {int(t): blocked(t) for t in os.listdir("/proc/%d/task" % s.proc.pid)}
+    del blocked[s.proc.pid]
+    # The event loops (one per core) and the pool for handlers that block.
+    assert len(blocked) >= 1 + 16 and all(blocked.values()), blocked
+    s.proc.send_signal(signal.SIGPIPE)
+    assert s.wait_exit() == -signal.SIGPIPE

@@ -65,7 +65,8 @@ def server(start_server, site, tls_cert):
     s = start_server("-C=false", "-r", str(site), "-c", cert, "-k", key,
                      "-l", "127.0.0.1:%d" % http, "-t", "127.0.0.1:%d" % https)
     wait_listening(s, http, https)
-    s.urls = {"h1": "http://127.0.0.1:%d" % http, "h2": "https://127.0.0.1:%d" % https}
+    s.urls = {"h1": "http://127.0.0.1:%d" % http, "h1s": "https://127.0.0.1:%d" % https,
+              "h2": "https://127.0.0.1:%d" % https}
     s.http_port = http
     return s
 
@@ -249,28 +250,74 @@ def test_large_file_whole_and_in_ranges(server, site, proto):
     assert [digest(p[1]) for p in parts] == [digest(data[:100000]), digest(data[-2000000:])]
 
 
-@pytest.mark.parametrize("proto", PROTOS)
-def test_small_file_edited_on_disk_is_served_as_it_now_is(server, site, proto):
-    """Small files may be answered from memory once they have not changed for a second;
-    every answer is still the file as it is on disk at that moment."""
+class Opens:
+    """Counts the opens of the files in a directory with inotify: the kernel's own record of
+    every time the server opened them. (Closes are watched too: the kernel folds identical
+    events in a row into one, and each open is followed by its close.)"""
+
+    IN_OPEN = 0x20
+    IN_CLOSE_NOWRITE = 0x10
+
+    def __init__(self, directory):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.fd >= 0
+        assert self.libc.inotify_add_watch(self.fd, str(directory).encode(),
+                                         self.IN_OPEN | self.IN_CLOSE_NOWRITE) >= 0
+
+    def take(self, name):
+        """The opens of `name` since the last call."""
+        import struct
+        time.sleep(0.05)  # (events are queued as the opens happen; give the last one a moment)
+        count = 0
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return count
+            at = 0
+            while at < len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, at)
+                entry = data[at + 16:at + 16 + length].rstrip(b"\0").decode()
+                at += 16 + length
+                count += mask & self.IN_OPEN and entry == name
+
+    def close(self):
+        os.close(self.fd)
+
+
+@pytest.mark.parametrize("proto", ["h1", "h1s", "h2"])
+def test_every_request_reads_the_file_as_it_now_is(server, site, proto):
+    """Nothing of a file is kept between requests: each one opens the file afresh (as counted
+    by the kernel), so every change on disk shows in the very next answer, whatever stays the
+    same (size, modification time) and however settled the file was before."""
     path = site / "edited.txt"
     path.write_bytes(b"first version\n")
     os.utime(path, (MTIME, MTIME))
-    time.sleep(1.2)  # past the time a just-changed file is read afresh every time
-    for _ in range(3):
-        assert fetch(server, proto, "/edited.txt")[2] == b"first version\n"
-    # Same size, same modification time: only the change time tells.
-    path.write_bytes(b"other version\n")
-    os.utime(path, (MTIME, MTIME))
-    assert fetch(server, proto, "/edited.txt")[2] == b"other version\n"
-    # Replaced by another file under the same name.
-    (site / "next.txt").write_bytes(b"third version\n")
-    os.utime(site / "next.txt", (MTIME, MTIME))
-    os.rename(site / "next.txt", path)
-    assert fetch(server, proto, "/edited.txt")[2] == b"third version\n"
-    # Edited again and again within the same instant.
-    for i in range(20):
-        path.write_bytes(b"version %05d\n" % i)
-        assert fetch(server, proto, "/edited.txt")[2] == b"version %05d\n" % i
-    path.unlink()
-    assert fetch(server, proto, "/edited.txt")[0] == 404
+    time.sleep(1.2)  # settled: no change for over a second
+    opens = Opens(site)
+    try:
+        for _ in range(5):
+            assert fetch(server, proto, "/edited.txt")[2] == b"first version\n"
+        assert opens.take("edited.txt") == 5
+        changes = [
+            ("rewritten, same size and times", lambda: (path.write_bytes(b"other version\n"),
+                                                        os.utime(path, (MTIME, MTIME))),
+             (200, b"other version\n")),
+            ("replaced by rename", lambda: ((site / "next.txt").write_bytes(b"third version\n"),
+                                            os.utime(site / "next.txt", (MTIME, MTIME)),
+                                            os.rename(site / "next.txt", path)),
+             (200, b"third version\n")),
+            ("removed", path.unlink, (404, b"404 page not found\n")),
+        ]
+        for what, change, (status, body) in changes:
+            change()
+            got = fetch(server, proto, "/edited.txt")
+            assert (got[0], got[2]) == (status, body), what
+        for i in range(20):  # edited again and again within the same instant
+            path.write_bytes(b"version %05d\n" % i)
+            assert fetch(server, proto, "/edited.txt")[2] == b"version %05d\n" % i
+        assert opens.take("edited.txt") == 2 + 20  # (a file that is not there is not opened)
+    finally:
+        opens.close()

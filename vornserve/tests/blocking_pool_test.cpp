@@ -1,7 +1,8 @@
-#include "blocking_pool.h"
+#include "process/blocking_pool.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,15 +17,20 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A job that counts its runs, and says when it goes.
+// A job that counts its runs and its stops, and says when it goes.
 class Counted : public BlockingPool::Job {
  public:
-  Counted(std::atomic<int> &runs, std::atomic<int> &gone) : runs_(runs), gone_(gone) {}
+  Counted(std::atomic<int> &runs, std::atomic<int> &gone, std::atomic<int> *stops = nullptr)
+      : runs_(runs), gone_(gone), stops_(stops) {}
   ~Counted() override { ++gone_; }
   void run() noexcept override { ++runs_; }
+  void stop(BlockingPool::Outcome) noexcept override {
+    if (stops_) ++*stops_;
+  }
 
  private:
   std::atomic<int> &runs_, &gone_;
+  std::atomic<int> *stops_;
 };
 
 TEST(BlockingPool, RunsOnItsThreadAndResumesTheCallerOnItsExecutor) {
@@ -64,7 +70,7 @@ TEST(BlockingPool, JobsBeyondItsThreadsQueueAndEachRunsOnce) {
                 --running;
                 if (++done == kJobs) all.set_value();
               },
-              [] {});
+              [](BlockingPool::Outcome) {});
         }
       });
     for (auto &s : submitters) s.join();
@@ -75,9 +81,9 @@ TEST(BlockingPool, JobsBeyondItsThreadsQueueAndEachRunsOnce) {
   EXPECT_GE(most.load(), 1);
 }
 
-// Stopping waits for the running job; a queued job is either run or dropped, once.
+// Stopping waits for the running job; a queued job is either run or stopped, once.
 TEST(BlockingPool, StoppingWaitsForTheRunningJobAndEndsEveryQueuedOne) {
-  std::atomic<int> runs{0}, gone{0};
+  std::atomic<int> runs{0}, gone{0}, stops{0};
   std::atomic<bool> ended{false};
   std::promise<void> entered, release;
   auto pool = std::make_unique<BlockingPool>(1);
@@ -87,9 +93,9 @@ TEST(BlockingPool, StoppingWaitsForTheRunningJobAndEndsEveryQueuedOne) {
         go.wait();
         ended = true;
       },
-      [] {});
+      [](BlockingPool::Outcome) {});
   entered.get_future().wait();
-  for (int i = 0; i < 3; ++i) pool->submit(std::make_unique<Counted>(runs, gone));
+  for (int i = 0; i < 3; ++i) pool->submit(std::make_unique<Counted>(runs, gone, &stops));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     pool.reset();
@@ -99,7 +105,47 @@ TEST(BlockingPool, StoppingWaitsForTheRunningJobAndEndsEveryQueuedOne) {
   stopper.join();
   EXPECT_TRUE(stopped);
   EXPECT_EQ(gone.load(), 3);
-  EXPECT_LE(runs.load(), 3);
+  EXPECT_EQ(runs.load() + stops.load(), 3);
+}
+
+// The pool takes as many jobs as it was made for, queued and running together; the others are
+// refused at once, never run, and their callers resume. A caller whose job was still queued
+// when the pool stopped resumes too, told so: no coroutine is left waiting for ever.
+TEST(BlockingPool, RefusesJobsBeyondItsBoundAndResumesEveryCaller) {
+  asio::io_context loop;
+  std::promise<void> entered, release;
+  auto go = release.get_future().share();
+  auto pool = std::make_unique<BlockingPool>(1, 3);
+  std::vector<BlockingPool::Outcome> outcomes;
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 5; ++i)
+    asio::co_spawn(
+        loop,
+        [&, i]() -> asio::awaitable<void> {
+          outcomes.push_back(co_await pool->run(
+              [&, i] {
+                if (i == 0) {
+                  entered.set_value();
+                  go.wait();
+                }
+                ++runs;
+              },
+              asio::use_awaitable));
+        },
+        asio::detached);
+  // Five submitted: one running, two queued, two refused.
+  loop.run_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  using O = BlockingPool::Outcome;
+  EXPECT_EQ(outcomes, (std::vector<O>{O::full, O::full}));
+  std::thread stopper([&] { pool.reset(); });
+  release.set_value();
+  stopper.join();
+  loop.restart();
+  loop.run();
+  EXPECT_EQ(runs.load() + std::count(outcomes.begin(), outcomes.end(), O::stopped), 3);
+  EXPECT_EQ(outcomes.size(), 5u);
+  EXPECT_EQ(outcomes[2], O::ran);
 }
 
 }  // namespace

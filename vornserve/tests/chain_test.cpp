@@ -5,9 +5,9 @@
 #include <cstring>
 #include <thread>
 
-#include "chain.h"
-#include "log.h"
-#include "request.h"
+#include "http/chain.h"
+#include "process/log.h"
+#include "http/request.h"
 
 namespace vorn {
 namespace {

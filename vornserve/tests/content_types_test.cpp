@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "content_types.h"
+#include "files/content_types.h"
 
 namespace vorn {
 namespace {

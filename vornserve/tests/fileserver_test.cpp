@@ -12,10 +12,9 @@
 #include <map>
 #include <vector>
 
-#include "fileserver.h"
-#include "httpdate.h"
-#include "pathutil.h"
-#include "small_files.h"
+#include "files/file_server.h"
+#include "http/httpdate.h"
+#include "http/pathutil.h"
 
 namespace vorn {
 namespace {
@@ -140,10 +139,10 @@ class FileServer : public ::testing::Test {
 
   // Serves one request the way the chain does: the no-cache headers are set first and must
   // survive whatever the file server answers.
-  FakeWriter serve(Request r, SmallFileCache *cache = nullptr) {
+  FakeWriter serve(Request r) {
     FakeWriter w;
     w.Header().Set("Cache-Control", kNoCache);
-    serveFiles(w, r, root_.string(), cache);
+    serveFiles(w, r, root_.string());
     EXPECT_NE(w.status, 0) << r.path;
     EXPECT_EQ(w.get("Cache-Control"), kNoCache) << r.path;
     return w;
@@ -425,134 +424,6 @@ TEST_F(FileServer, NeverAboveTheRoot) {
       EXPECT_EQ(w.get("Location"), "../secret.txt") << p;
     }
   }
-}
-
-// A clock far enough ahead that every file here has settled and may be kept.
-void aMinuteAhead(struct timespec *now) {
-  clock_gettime(CLOCK_REALTIME, now);
-  now->tv_sec += 60;
-}
-
-void expectSameAnswer(const FakeWriter &kept, const FakeWriter &disk, const std::string &what) {
-  EXPECT_EQ(kept.status, disk.status) << what;
-  EXPECT_EQ(kept.body, disk.body) << what;
-  EXPECT_EQ(kept.sent.fields(), disk.sent.fields()) << what;
-}
-
-// Served from memory, a file answers exactly as it does from disk, for every kind of request.
-TEST_F(FileServer, KeptFilesAnswerAsTheDiskDoes) {
-  SmallFileCache cache(&aMinuteAhead);
-  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> requests = {
-      {"/hello.html", {}},
-      {"/page", {}},  // its type sniffed from the content
-      {"/blob", {}},
-      {"/digits", {}},
-      {"/empty", {}},
-      {"/digits", {{"If-Modified-Since", formatHttpDate(kMtime)}}},
-      {"/digits", {{"If-Unmodified-Since", formatHttpDate(kMtime - 1)}}},
-      {"/digits", {{"Range", "bytes=2-4"}}},
-  };
-  for (const auto &[path, headers] : requests) {
-    FakeWriter disk = get(path, headers);
-    for (int round = 0; round < 3; ++round)
-      expectSameAnswer(serve(makeRequest(path, "", "GET", headers), &cache), disk,
-                       path + " round " + std::to_string(round));
-    expectSameAnswer(serve(makeRequest(path, "", "HEAD", headers), &cache),
-                     get(path, headers, "HEAD"), path + " HEAD");
-  }
-  // Kept and then answered from memory alone.
-  EXPECT_GT(cache.bytes(), 0u);
-  EXPECT_TRUE(cache.holds((root_ / "digits").string()));
-  EXPECT_EQ(serve(makeRequest("/digits"), &cache).fileWrites, 0);
-  // A directory's index page is not kept under the directory's name.
-  expectSameAnswer(serve(makeRequest("/sub/"), &cache), get("/sub/"), "/sub/");
-  EXPECT_FALSE(cache.holds((root_ / "sub").string()));
-  EXPECT_FALSE(cache.holds((root_ / "sub/").string()));
-}
-
-// Whatever happens to a kept file on disk, the next answer is the disk's.
-TEST_F(FileServer, KeptFilesFollowTheDisk) {
-  const fs::path file = root_ / "digits";
-  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
-      {"rewritten in place, same size and times",
-       [&] {
-         put(file, "9876543210");
-         setMtime(file, kMtime);
-       }},
-      {"replaced by rename, same size and times",
-       [&] {
-         put(root_ / "next", "abcdefghij");
-         setMtime(root_ / "next", kMtime);
-         fs::rename(root_ / "next", file);
-       }},
-      {"made unreadable", [&] { ::chmod(file.c_str(), 0); }},
-      {"removed", [&] { fs::remove(file); }},
-      {"replaced by a directory",
-       [&] {
-         fs::remove(file);
-         fs::create_directory(file);
-       }},
-      {"replaced by a link out of the root",
-       [&] {
-         fs::remove(file);
-         fs::create_symlink(base_ / "secret.txt", file);
-       }},
-  };
-  for (const auto &[what, change] : changes) {
-    SmallFileCache cache(&aMinuteAhead);
-    fs::remove_all(file);
-    put(file, "0123456789");
-    setMtime(file, kMtime);
-    serve(makeRequest("/digits"), &cache);
-    ASSERT_TRUE(cache.holds(file.string())) << what;
-    change();
-    expectSameAnswer(serve(makeRequest("/digits"), &cache), get("/digits"), what);
-  }
-}
-
-TEST(SmallFileCache, KeepsOnlySmallSettledRegularFilesWithinItsBound) {
-  SmallFileCache cache;  // the real clock
-  struct stat st {};
-  st.st_mode = S_IFREG | 0644;
-  st.st_size = 100;
-  clock_gettime(CLOCK_REALTIME, &st.st_ctim);
-  st.st_mtim = st.st_ctim;
-  EXPECT_FALSE(cache.keepable(st)) << "changed just now";
-  st.st_ctim.tv_sec -= 2;
-  EXPECT_FALSE(cache.keepable(st)) << "content changed just now";
-  st.st_mtim.tv_sec -= 2;
-  EXPECT_TRUE(cache.keepable(st));
-  st.st_mtim.tv_sec = st.st_ctim.tv_sec = std::numeric_limits<time_t>::min();
-  EXPECT_TRUE(cache.keepable(st)) << "long ago";
-  st.st_mtim.tv_sec = std::numeric_limits<time_t>::max();
-  EXPECT_FALSE(cache.keepable(st)) << "in the future";
-  st.st_mtim = st.st_ctim;
-  st.st_size = SmallFileCache::kMaxFile + 1;
-  EXPECT_FALSE(cache.keepable(st)) << "too large";
-  st.st_size = 100;
-  st.st_mode = S_IFIFO | 0644;
-  EXPECT_FALSE(cache.keepable(st)) << "not a regular file";
-
-  // Many files: the least recently used go, and the total stays within the bound.
-  st.st_mode = S_IFREG | 0644;
-  auto content = std::make_shared<const std::string>(SmallFileCache::kMaxFile, 'x');
-  st.st_size = static_cast<off_t>(content->size());
-  for (int i = 0; i < 200; ++i) {
-    st.st_ino = static_cast<ino_t>(i);
-    cache.keep("/f" + std::to_string(i), st, content);
-    st.st_ino = 0;
-    if (i >= 1) {
-      EXPECT_NE(cache.find("/f0", st), nullptr) << i;  // kept in use, so kept
-    }
-  }
-  EXPECT_LE(cache.bytes(), SmallFileCache::kMaxBytes);
-  EXPECT_TRUE(cache.holds("/f0"));
-  EXPECT_TRUE(cache.holds("/f199"));
-  EXPECT_FALSE(cache.holds("/f1"));
-  // A different file at the same path is not the kept one, and drops it.
-  st.st_ino = 7;
-  EXPECT_EQ(cache.find("/f0", st), nullptr);
-  EXPECT_FALSE(cache.holds("/f0"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "httpdate.h"
+#include "http/httpdate.h"
 
 namespace vorn {
 namespace {

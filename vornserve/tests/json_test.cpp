@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "json.h"
-#include "system_ini.h"
+#include "system/json.h"
+#include "system/system_ini.h"
 
 namespace vorn {
 namespace {

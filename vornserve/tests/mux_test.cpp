@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "mux.h"
-#include "request.h"
-#include "response.h"
+#include "http/mux.h"
+#include "http/request.h"
+#include "http/response.h"
 
 namespace vorn {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pathutil.h"
+#include "http/pathutil.h"
 
 namespace vorn {
 namespace {

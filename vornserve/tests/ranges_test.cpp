@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ranges.h"
+#include "http/ranges.h"
 
 namespace vorn {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "request.h"
+#include "http/request.h"
 
 namespace vorn {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "http1_wire.h"
-#include "reason.h"
-#include "response.h"
+#include "http1/wire.h"
+#include "http/reason.h"
+#include "http/response.h"
 
 namespace vorn {
 namespace {
@@ -32,26 +32,30 @@ std::shared_ptr<File> tempFile(const std::string &bytes) {
   return std::make_shared<File>(fd);
 }
 
-// The body as a transport sends it, through the cursor; pieces of at most `step` bytes.
-std::string walk(const Response &r, std::uint64_t step = 1 << 20) {
-  BodyCursor cursor(r);
-  BodyCursor::Piece p;
-  std::string out;
-  while (cursor.current(p)) {
-    if (p.file) {
-      std::uint64_t n = std::min(p.length, step);
-      std::string piece(n, '\0');
-      EXPECT_EQ(::pread(p.file->fd(), piece.data(), n, static_cast<off_t>(p.offset)),
-                static_cast<ssize_t>(n));
-      out += piece;
-      cursor.advance(n);
+// The body as the transports send it, through the cursor: read in pieces of at most `step`
+// bytes; and, where the next bytes are a file's, taken as that file range (as sendfile does).
+// Both must give the same bytes.
+std::string walk(const Response &r, std::size_t step = 1 << 20) {
+  std::string read, sent;
+  BodyCursor byReads(r), byRanges(r);
+  while (!byReads.done()) {
+    Result<std::size_t> got = byReads.readInto(read, step);
+    EXPECT_TRUE(got && *got > 0 && *got <= step);
+    if (!got || *got == 0) break;
+  }
+  while (!byRanges.done()) {
+    if (const BodyCursor::Piece *p = byRanges.fileAhead()) {
+      std::string piece(p->length, '\0');
+      EXPECT_EQ(::pread(p->file->fd(), piece.data(), piece.size(), static_cast<off_t>(p->offset)),
+                static_cast<ssize_t>(piece.size()));
+      sent += piece;
+      byRanges.advance(p->length);
     } else {
-      std::uint64_t n = std::min<std::uint64_t>(p.bytes.size(), step);
-      out.append(p.bytes.substr(0, n));
-      cursor.advance(n);
+      EXPECT_TRUE(byRanges.readInto(sent, step));
     }
   }
-  return out;
+  EXPECT_EQ(read, sent);
+  return read;
 }
 
 std::string header(const Response &r, std::string_view name) {

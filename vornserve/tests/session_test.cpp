@@ -15,8 +15,9 @@
 #include <future>
 #include <thread>
 
+#include "http/fault.h"
 #include "listener.h"
-#include "tls_context.h"
+#include "transport/tls_context.h"
 
 namespace vorn {
 namespace {
@@ -170,6 +171,50 @@ TEST_F(Sessions, AThrowingHandlerDropsTheExchangeAndTheServerGoesOn) {
 
   std::string after = exchange(httpPort_, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(after.starts_with("HTTP/1.1 200 OK\r\n")) << after;
+  EXPECT_TRUE(after.ends_with("\r\n\r\nok")) << after;
+}
+
+// Counts the lines of `err` that hold `what`.
+int countLines(const std::string &err, const std::string &what) {
+  int n = 0;
+  for (std::size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A task that fails outside any handler (here made to throw where the transport has the
+// request and is about to dispatch it) ends only its own exchange: logged, the HTTP/1
+// connection closed, the HTTP/2 stream reset and its place among the connection's running
+// streams given back.
+TEST_F(Sessions, AFailedTaskIsLoggedAndEndsOnlyItsExchange) {
+  struct Hooked {
+    Hooked() {
+      fault::hook = [](fault::Point, const Request &r) {
+        if (r.target.starts_with("/fault")) throw std::runtime_error("injected fault");
+      };
+    }
+    ~Hooked() { fault::hook = nullptr; }
+  } hooked;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(exchange(httpPort_,
+                     "GET /fault HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "");
+  // More failed streams than may run at once on one connection, then one more request on it.
+  std::string urls;
+  const std::string base = "https://127.0.0.1:" + std::to_string(httpsPort_);
+  for (int i = 0; i < 20; ++i) urls += " " + base + "/fault" + std::to_string(i);
+  int st = -1;
+  std::string out =
+      curl("--http2 -w '%{http_code}:%{num_connects} '" + urls + " " + base + "/", st);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string want;
+  for (int i = 0; i < 20; ++i) want += i == 0 ? "000:1 " : "000:0 ";
+  EXPECT_EQ(out, want + "ok200:0 ") << "every stream reset, then the last answered, on one "
+                                       "connection";
+  EXPECT_EQ(countLines(err, " http: panic serving 127.0.0.1:"), 21) << err;
+  EXPECT_EQ(countLines(err, ": injected fault\n"), 21) << err;
+
+  std::string after = exchange(httpPort_, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(after.ends_with("\r\n\r\nok")) << after;
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sniff.h"
+#include "http/sniff.h"
 
 namespace vorn {
 namespace {

@@ -1,0 +1,108 @@
+#include "http/exchange.h"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+
+#include "http/fault.h"
+#include "http/request.h"
+#include "process/stdlog.h"
+
+namespace vorn {
+
+namespace asio = boost::asio;
+
+void logPanic(const std::string &remoteAddr, std::string_view what) {
+  std::string m = "http: panic serving ";
+  m.append(remoteAddr);
+  m.append(": ");
+  m.append(what);
+  m.push_back('\n');
+  m.append(stackTrace());
+  stdLog(m);
+}
+
+void logPanic(const std::string &remoteAddr, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception &x) {
+    logPanic(remoteAddr, x.what());
+  } catch (...) {
+    logPanic(remoteAddr, "unknown exception");
+  }
+}
+
+namespace {
+
+// Calls the handler; an escaping exception is logged as a panic, and is the failure.
+Result<> callHandler(const Handler &h, Response &w, Request &r) {
+  try {
+    h(w, r);
+    return {};
+  } catch (const std::exception &e) {
+    logPanic(r.remoteAddr, e.what());
+    return failure(e.what());
+  } catch (...) {
+    logPanic(r.remoteAddr, "unknown exception");
+    return failure("unknown exception");
+  }
+}
+
+// The matcher's own answers inline, a route's chain inline or on its pool. Fails when the
+// handler failed abnormally (the panic is logged) or its pool stopped before running it.
+asio::awaitable<Result<>> dispatch(const Mux &mux, Request &r, Response &w,
+                                   const std::atomic<bool> *cancelled) {
+  // "OPTIONS *" asks about the server itself, not a resource: an empty 200.
+  if (r.method == "OPTIONS" && r.target == "*") {
+    w.Header().Set("Content-Length", "0");
+    w.WriteHeader(200);
+    co_return Result<>{};
+  }
+  Mux::Match m = mux.match(r);
+  if (!m.route) {
+    Mux::answer(m, w, r);
+    co_return Result<>{};
+  }
+  const Route &route = *m.route;
+  if (!route.pool) co_return callHandler(route.handler, w, r);
+  // On a thread of the pool; this frame, which owns everything referred to, waits for it.
+  Result<> ok;
+  switch (co_await route.pool->run(
+      [&] {
+        if (!cancelled || !cancelled->load(std::memory_order_acquire))
+          ok = callHandler(route.handler, w, r);
+      },
+      asio::use_awaitable)) {
+    case BlockingPool::Outcome::ran:
+      break;
+    case BlockingPool::Outcome::full:
+      httpError(w, "503 Service Unavailable", 503);
+      break;
+    case BlockingPool::Outcome::stopped:
+      ok = failure("the pool stopped before the handler ran");
+      break;
+  }
+  co_return ok;
+}
+
+}  // namespace
+
+asio::awaitable<Processed> process(const Mux &mux, Exchange &x, std::string_view target,
+                                   const std::atomic<bool> *cancelled) {
+  Request &r = x.req;
+  Response &w = x.resp;
+  w.reset(r.method == "HEAD");
+  if (!parseRequestTarget(r, target)) {
+    w.Header().Set("Content-Type", std::string(kBadRequestType));
+    w.WriteHeader(400);
+    w.Write(kBadRequestBody);
+    w.finish();
+    co_return Processed::malformed;
+  }
+  fault::at(fault::Point::exchange, r);
+  if (!co_await dispatch(mux, r, w, cancelled)) co_return Processed::dropped;
+  w.finish();
+  co_return Processed::answer;
+}
+
+}  // namespace vorn

@@ -1,0 +1,110 @@
+#include "http/handler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "http/response.h"
+
+namespace vorn {
+
+Result<std::size_t> File::readAt(std::uint64_t offset, void *dst, std::size_t n) const {
+  char *to = static_cast<char *>(dst);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd(), to + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errnoFailure(errno);
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void HeaderMap::Set(std::string_view name, std::string value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(),
+                         [&](const Field &f) { return equalFold(f.first, name); });
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::move(value));
+    return;
+  }
+  it->second = std::move(value);
+  auto rest = std::remove_if(it + 1, fields_.end(),
+                             [&](const Field &f) { return equalFold(f.first, name); });
+  fields_.erase(rest, fields_.end());
+}
+
+void HeaderMap::Add(std::string_view name, std::string value) {
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void HeaderMap::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field &f) { return equalFold(f.first, name); });
+}
+
+const std::string *HeaderMap::Get(std::string_view name) const {
+  for (const Field &f : fields_)
+    if (equalFold(f.first, name)) return &f.second;
+  return nullptr;
+}
+
+void ResponseWriter::WriteMultipart(std::shared_ptr<const MultipartBody> body) {
+  for (std::size_t i = 0; i < body->ranges.size(); ++i) {
+    Write(body->partHeader(i));
+    WriteFile(body->file, static_cast<std::uint64_t>(body->ranges[i].start),
+              static_cast<std::uint64_t>(body->ranges[i].length));
+  }
+  Write(body->partHeader(body->ranges.size()));
+}
+
+void httpError(ResponseWriter &w, std::string_view text, int code) {
+  HeaderMap &h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body(text);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+}  // namespace vorn

@@ -1,0 +1,10 @@
+#include "process/settings.h"
+
+namespace vorn {
+
+Settings &mutableSettings() {
+  static Settings s;
+  return s;
+}
+
+}  // namespace vorn
