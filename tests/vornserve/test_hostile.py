@@ -391,7 +391,8 @@ def test_silent_tls_connections_cost_little(front):
         per = hold(2000)
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-    assert per < (4096 if SANITIZED else 2048), per
+    # (The sanitizers give every allocation a guard zone of its own.)
+    assert per < (20480 if SANITIZED else 2048), per
 
 
 def test_reset_streams_are_never_run(front):
