@@ -104,12 +104,19 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   // Each task holds the session alive by `self` while it runs.
   awaitable<void> reader(std::shared_ptr<Session> self);
   awaitable<void> writer();
-  awaitable<void> serveStream(std::shared_ptr<Session> self, std::shared_ptr<Stream> st);
+  // A stream's request whose route blocks, on the route's pool; the task holds the session
+  // and the stream alive.
+  awaitable<void> serveOnPool(std::shared_ptr<Session> self, std::shared_ptr<Stream> st,
+                              const Route &route);
+  // Sends what the exchange came to: the response, or a reset when it was dropped.
+  void answer(Stream &st, Processed outcome);
   // Fails when nghttp2 takes no response for the stream.
   Result<> submitResponse(Stream &st);
   // Starts the waiting streams that admission lets run.
   void startWaiting();
-  void start(std::shared_ptr<Stream> st);
+  // Runs a stream's request: at once, on the event loop, unless its route blocks; then as a
+  // task of its own that waits for the route's pool.
+  void start(const std::shared_ptr<Stream> &st);
   // A stream's task ended by an exception: logged, and the stream reset (which gives its place
   // back as it closes).
   void streamFailed(Stream &st, std::exception_ptr e);
@@ -285,12 +292,38 @@ void Session<S>::startWaiting() {
 }
 
 template <class S>
-void Session<S>::start(std::shared_ptr<Stream> st) {
-  auto task = serveStream(shared_from_this(), st);
-  asio::co_spawn(executorOf(*stream_), std::move(task),
-                 [self = shared_from_this(), st = std::move(st)](std::exception_ptr e) {
-                   if (e) self->streamFailed(*st, e);
-                 });
+void Session<S>::start(const std::shared_ptr<Stream> &st) {
+  // Reset by the client after its request was complete, in the same read: never run.
+  if (closed_ || st->closed) return;
+  Request &r = st->x.req;
+  if (r.method.empty() || (st->target.empty() && r.method != "CONNECT")) {
+    resetStream(st->id(), NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  try {
+    Begun b = begin(mux_, st->x, st->target);
+    if (!b.pooled) return answer(*st, b.outcome);
+    asio::co_spawn(executorOf(*stream_), serveOnPool(shared_from_this(), st, *b.pooled),
+                   [self = shared_from_this(), st](std::exception_ptr e) {
+                     if (e) self->streamFailed(*st, e);
+                   });
+  } catch (...) {
+    streamFailed(*st, std::current_exception());
+  }
+}
+
+template <class S>
+awaitable<void> Session<S>::serveOnPool(std::shared_ptr<Session>, std::shared_ptr<Stream> st,
+                                        const Route &route) {
+  Processed outcome = co_await finishOnPool(route, st->x, &st->closed);
+  if (!closed_ && !st->closed) answer(*st, outcome);
+}
+
+template <class S>
+void Session<S>::answer(Stream &st, Processed outcome) {
+  if (outcome == Processed::dropped || !submitResponse(st))
+    resetStream(st.id(), NGHTTP2_INTERNAL_ERROR);
+  kick();
 }
 
 template <class S>
@@ -372,24 +405,6 @@ ssize_t Session<S>::readBody(std::int32_t id, std::uint8_t *buf, std::size_t len
   if (!got) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   if (cursor.done()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(*got);
-}
-
-template <class S>
-awaitable<void> Session<S>::serveStream(std::shared_ptr<Session>, std::shared_ptr<Stream> st) {
-  // Reset by the client after its request was complete, in the same read: never run.
-  if (closed_ || st->closed) co_return;
-  Request &r = st->x.req;
-  if (r.method.empty() || (st->target.empty() && r.method != "CONNECT")) {
-    resetStream(st->id(), NGHTTP2_PROTOCOL_ERROR);
-    co_return;
-  }
-  if (co_await process(mux_, st->x, st->target, &st->closed) == Processed::dropped) {
-    if (!closed_ && !st->closed) resetStream(st->id(), NGHTTP2_INTERNAL_ERROR);
-    co_return;
-  }
-  if (closed_ || st->closed) co_return;
-  if (!submitResponse(*st)) resetStream(st->id(), NGHTTP2_INTERNAL_ERROR);
-  kick();
 }
 
 bool connectionSpecific(std::string_view name) {
