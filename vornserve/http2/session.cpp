@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "http/exchange.h"
@@ -46,6 +45,11 @@ struct Stream {
   std::atomic<bool> closed{false};
   // Where sending the body has got to.
   std::optional<BodyCursor> cursor;
+  // While the stream is open: the session's hold on it, and its place in the session's list
+  // of open streams. (nghttp2 keeps a pointer to it as the stream's user data.)
+  std::shared_ptr<Stream> self;
+  Stream *prevOpen = nullptr;
+  Stream *nextOpen = nullptr;
 };
 
 // The client's stream IDs that it skipped over (never opened): a HEADERS frame on one of them
@@ -125,9 +129,11 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   void calm() { nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM); }
   void kick() { signal_.cancel(); }
   Stream *find(std::int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
+    return static_cast<Stream *>(nghttp2_session_get_stream_user_data(session_, id));
   }
+  // Takes a stream into the session's list of open streams, and out of it as it closes.
+  void opened(std::shared_ptr<Stream> st);
+  std::shared_ptr<Stream> closing(Stream &st);
 
   std::shared_ptr<S> stream_;
   const Mux &mux_;
@@ -140,8 +146,8 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   nghttp2_session *session_ = nullptr;  // owner_'s
   http2::Admission admission_;
   StreamIds ids_;
-  // Streams from their first header until they close.
-  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // Streams from their first header until they close, the newest first.
+  Stream *open_ = nullptr;
   // Closed streams, kept until the frames written so far have reached the socket: their
   // completion lines are written then.
   std::vector<std::shared_ptr<Stream>> finished_;
@@ -238,8 +244,28 @@ int Session<S>::onBeginHeaders(const nghttp2_frame *frame) {
   auto st = std::make_shared<Stream>(frame->hd.stream_id);
   st->x.req.proto = "HTTP/2.0";
   st->x.req.remoteAddr = remote_;
-  streams_.emplace(st->id(), std::move(st));
+  opened(std::move(st));
   return 0;
+}
+
+template <class S>
+void Session<S>::opened(std::shared_ptr<Stream> st) {
+  Stream *s = st.get();
+  nghttp2_session_set_stream_user_data(session_, s->id(), s);
+  s->nextOpen = open_;
+  if (open_) open_->prevOpen = s;
+  open_ = s;
+  s->self = std::move(st);
+}
+
+template <class S>
+std::shared_ptr<Stream> Session<S>::closing(Stream &st) {
+  (st.prevOpen ? st.prevOpen->nextOpen : open_) = st.nextOpen;
+  if (st.nextOpen) st.nextOpen->prevOpen = st.prevOpen;
+  st.prevOpen = st.nextOpen = nullptr;
+  st.closed = true;
+  admission_.close(st.ticket);
+  return std::move(st.self);
 }
 
 template <class S>
@@ -285,10 +311,7 @@ int Session<S>::onFrameRecv(const nghttp2_frame *frame) {
 
 template <class S>
 void Session<S>::startWaiting() {
-  while (http2::Admission::Ticket *t = admission_.next()) {
-    auto it = streams_.find(t->id());
-    start(it->second);
-  }
+  while (http2::Admission::Ticket *t = admission_.next()) start(find(t->id())->self);
 }
 
 template <class S>
@@ -346,18 +369,15 @@ int Session<S>::callbackFailed(std::exception_ptr e) {
 
 template <class S>
 int Session<S>::onStreamClose(std::int32_t id) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return 0;
-  Stream &st = *it->second;
-  st.closed = true;
-  admission_.close(st.ticket);
+  Stream *st = find(id);
+  if (!st) return 0;
+  std::shared_ptr<Stream> gone = closing(*st);
   // Kept (with its file) until the write under way has reached the socket, so that its
   // completion line follows it; at most as many as may be active, or a client that resets
   // streams while it reads nothing could make us hold them all. Beyond that the line is
   // written now.
-  if (st.x.resp.status() != 0 && finished_.size() < http2::Admission::Limits{}.active)
-    finished_.push_back(std::move(it->second));
-  streams_.erase(it);
+  if (gone->x.resp.status() != 0 && finished_.size() < http2::Admission::Limits{}.active)
+    finished_.push_back(std::move(gone));
   return 0;
 }
 
@@ -524,11 +544,7 @@ awaitable<void> Session<S>::run() {
   // The writer ends the connection: it closes the socket, which ends the reader's wait.
   co_await writer();
   // Stream tasks still running see closed_; what they hold goes with their last reference.
-  for (auto &[id, st] : streams_) {
-    st->closed = true;
-    admission_.close(st->ticket);
-  }
-  streams_.clear();
+  while (open_) closing(*open_);
   finished_.clear();
 }
 
