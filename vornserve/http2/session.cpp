@@ -41,6 +41,10 @@ struct Stream {
   http2::Admission::Ticket ticket;
   Exchange x;
   std::string target;  // ":path"
+  // The answer's ":status" and the field names it needed made in lower case, kept until its
+  // header block has gone (nghttp2 does not copy them).
+  std::string status;
+  std::string lowerNames;
   // Set on the event loop when the stream closes; read by a handler's thread before it starts.
   std::atomic<bool> closed{false};
   // Where sending the body has got to.
@@ -433,29 +437,52 @@ bool connectionSpecific(std::string_view name) {
          equalFold(name, "Upgrade");
 }
 
+// The lower-case form of the field names the server itself sets, so that most answers need
+// no name of their own made for HTTP/2. Empty for any other name.
+std::string_view knownLowerName(std::string_view name) {
+  static constexpr std::string_view kKnown[] = {
+      "accept-ranges", "cache-control",         "content-length",
+      "content-range", "content-type",          "date",
+      "expires",       "last-modified",         "location",
+      "pragma",        "x-content-type-options"};
+  for (std::string_view k : kKnown)
+    if (equalFold(name, k)) return k;
+  return {};
+}
+
+nghttp2_nv fieldNv(std::string_view name, std::string_view value) {
+  // Neither is copied by nghttp2: both live in the stream until its answer's header block has
+  // gone, or the stream has closed.
+  return nghttp2_nv{reinterpret_cast<std::uint8_t *>(const_cast<char *>(name.data())),
+                    reinterpret_cast<std::uint8_t *>(const_cast<char *>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+
 template <class S>
 Result<> Session<S>::submitResponse(Stream &st) {
   const Response &resp = st.x.resp;
   const auto &fields = resp.header().fields();
-  std::vector<std::string> names;
-  names.reserve(fields.size());
+  // The names the server does not know in lower case are made in the stream, in one string
+  // reserved whole first, so that the views into it stay put.
+  std::size_t unknown = 0;
+  for (const HeaderMap::Field &f : fields)
+    if (knownLowerName(f.first).empty()) unknown += f.first.size();
+  st.lowerNames.clear();
+  st.lowerNames.reserve(unknown);
+  st.status = std::to_string(resp.status());
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size() + 1);
-  std::string status = std::to_string(resp.status());
-  auto nv = [](const std::string &n, const std::string &v) {
-    return nghttp2_nv{reinterpret_cast<std::uint8_t *>(const_cast<char *>(n.data())),
-                      reinterpret_cast<std::uint8_t *>(const_cast<char *>(v.data())), n.size(),
-                      v.size(), NGHTTP2_NV_FLAG_NONE};
-  };
-  static const std::string statusName = ":status";
-  nva.push_back(nv(statusName, status));
+  nva.push_back(fieldNv(":status", st.status));
   for (const HeaderMap::Field &f : fields) {
     if (connectionSpecific(f.first)) continue;
-    std::string lower = f.first;
-    for (char &c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    names.push_back(std::move(lower));
-    nva.push_back(nv(names.back(), f.second));
+    std::string_view name = knownLowerName(f.first);
+    if (name.empty()) {
+      std::size_t at = st.lowerNames.size();
+      for (char c : f.first)
+        st.lowerNames.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      name = std::string_view(st.lowerNames).substr(at);
+    }
+    nva.push_back(fieldNv(name, f.second));
   }
   nghttp2_data_provider prd;
   prd.source.ptr = nullptr;
@@ -463,7 +490,6 @@ Result<> Session<S>::submitResponse(Stream &st) {
   bool body = !resp.segments().empty();
   if (body) st.cursor.emplace(resp);
   admission_.hold(st.ticket, resp.bytes().size());
-  // nghttp2 copies the header block, so the strings above may go when this returns.
   int rv =
       nghttp2_submit_response(session_, st.id(), nva.data(), nva.size(), body ? &prd : nullptr);
   if (rv != 0) return failure(std::string("nghttp2_submit_response: ") + nghttp2_strerror(rv));
