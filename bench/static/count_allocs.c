@@ -32,7 +32,8 @@ static void write_count(int sig) {
   unsigned long n = atomic_load(&count);
   int i = sizeof buf;
   buf[--i] = '\n';
-  do buf[--i] = (char)('0' + n % 10); while ((n /= 10) > 0 && i > 0);
+  do buf[--i] = (char)('0' + n % 10);
+  while ((n /= 10) > 0 && i > 0);
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
   ssize_t w = write(fd, buf + i, sizeof buf - (size_t)i);

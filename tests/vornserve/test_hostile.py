@@ -504,6 +504,60 @@ def _cpu(pid):
 # ---------------------------------------------------------------- the completion line's time
 
 
+@pytest.mark.parametrize("proto", ["http", "https"])
+def test_a_file_that_shrinks_while_sent_ends_its_connection(front, proto):
+    """HTTP/1: never fewer bytes than promised passed off as the whole answer; the connection
+    ends short, and the next client is served."""
+    path = front.root / "shrinking.bin"
+    path.write_bytes(os.urandom(8 * 1024 * 1024))
+    if proto == "https":
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", front.https_port), timeout=WAIT))
+    else:
+        s = socket.create_connection(("127.0.0.1", front.http_port), timeout=WAIT)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.sendall(b"GET /shrinking.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    got = s.recv(4096)
+    assert got.startswith(b"HTTP/1.1 200 OK") and b"Content-Length: 8388608" in got
+    os.truncate(path, 100_000)
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        got += b
+    s.close()
+    assert len(got.partition(b"\r\n\r\n")[2]) < 8 * 1024 * 1024
+    assert front.served(https=proto == "https")
+
+
+def test_a_file_that_shrinks_while_sent_over_http2_resets_only_its_stream(front):
+    path = front.root / "shrinking.bin"
+    path.write_bytes(os.urandom(8 * 1024 * 1024))
+    c = H2Client(front.https_port)
+    sid = c.request("/shrinking.bin")
+    received = 0
+    while received == 0:  # the answer has begun; the client gives no more window yet
+        for ev in c.conn.receive_data(c.sock.recv(65536)):
+            if isinstance(ev, h2.events.DataReceived):
+                received += len(ev.data)
+    os.truncate(path, 100_000)
+    ended = None
+    while ended is None:
+        for ev in c.conn.receive_data(c.sock.recv(65536)):
+            if isinstance(ev, h2.events.DataReceived):
+                received += len(ev.data)
+                c.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            elif isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset)):
+                ended = ev
+        c.flush()
+    assert isinstance(ended, h2.events.StreamReset) and received < 8 * 1024 * 1024
+    later = c.request("/a.txt")
+    assert c.responses([later])[later] == (b"200", b"hello\n")
+    c.close()
+
+
 @pytest.mark.parametrize("args, proto", [
     (["--http1.1"], "HTTP/1.1"),
     (["--http1.1", "https"], "HTTP/1.1"),

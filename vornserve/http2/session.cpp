@@ -47,8 +47,9 @@ struct Stream {
   std::string lowerNames;
   // Set on the event loop when the stream closes; read by a handler's thread before it starts.
   std::atomic<bool> closed{false};
-  // Where sending the body has got to.
+  // Where sending the body has got to, and how many of its bytes nghttp2 has yet to ask for.
   std::optional<BodyCursor> cursor;
+  std::uint64_t bodyLeft = 0;
   // While the stream is open: the session's hold on it, and its place in the session's list
   // of open streams. (nghttp2 keeps a pointer to it as the stream's user data.)
   std::shared_ptr<Stream> self;
@@ -102,7 +103,10 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   int onStreamClose(std::int32_t id);
   int onFrameSend(const nghttp2_frame *frame);
   int onFrameNotSend(const nghttp2_frame *frame);
-  ssize_t readBody(std::int32_t id, std::uint8_t *buf, std::size_t length, std::uint32_t *flags);
+  // How much of the body the next DATA frame carries; its bytes are read straight into the
+  // output by sendBody() when nghttp2 sends the frame.
+  ssize_t bodyFrame(std::int32_t id, std::size_t length, std::uint32_t *flags);
+  int sendBody(const nghttp2_frame *frame, const std::uint8_t *frameHeader, std::size_t length);
   // An exception escaped a callback: logged; nghttp2 then ends the connection.
   int callbackFailed(std::exception_ptr e);
 
@@ -208,10 +212,14 @@ struct Callbacks {
   static int frameNotSend(nghttp2_session *, const nghttp2_frame *frame, int, void *user) {
     return guarded<S>(user, [&] { return self<S>(user)->onFrameNotSend(frame); });
   }
-  static ssize_t read(nghttp2_session *, std::int32_t id, std::uint8_t *buf, std::size_t length,
+  static ssize_t read(nghttp2_session *, std::int32_t id, std::uint8_t *, std::size_t length,
                       std::uint32_t *flags, nghttp2_data_source *, void *user) {
     return guarded<S>(user,
-                      [&]() -> ssize_t { return self<S>(user)->readBody(id, buf, length, flags); });
+                      [&]() -> ssize_t { return self<S>(user)->bodyFrame(id, length, flags); });
+  }
+  static int sendData(nghttp2_session *, nghttp2_frame *frame, const std::uint8_t *framehd,
+                      std::size_t length, nghttp2_data_source *, void *user) {
+    return guarded<S>(user, [&] { return self<S>(user)->sendBody(frame, framehd, length); });
   }
 
   Callbacks() {
@@ -224,6 +232,7 @@ struct Callbacks {
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, streamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, frameSend);
     nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, frameNotSend);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, sendData);
   }
   ~Callbacks() { nghttp2_session_callbacks_del(cbs); }
 
@@ -420,15 +429,35 @@ int Session<S>::onFrameNotSend(const nghttp2_frame *frame) {
 }
 
 template <class S>
-ssize_t Session<S>::readBody(std::int32_t id, std::uint8_t *buf, std::size_t length,
-                             std::uint32_t *flags) {
+ssize_t Session<S>::bodyFrame(std::int32_t id, std::size_t length, std::uint32_t *flags) {
   Stream *st = find(id);
   if (!st || !st->cursor) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  BodyCursor &cursor = *st->cursor;
-  Result<std::size_t> got = cursor.read(reinterpret_cast<char *>(buf), length);
-  if (!got) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-  if (cursor.done()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  return static_cast<ssize_t>(*got);
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, st->bodyLeft));
+  st->bodyLeft -= n;
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (st->bodyLeft == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+template <class S>
+int Session<S>::sendBody(const nghttp2_frame *frame, const std::uint8_t *frameHeader,
+                         std::size_t length) {
+  // nghttp2 goes on from frame to frame within one call while the windows allow: the batch
+  // is bounded here, and the frame waits (nghttp2 offers it again) until the batch has gone.
+  if (out_.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  // The frame's header, then its bytes read from the body into the output; no padding is
+  // ever asked for.
+  out_.append(reinterpret_cast<const char *>(frameHeader), 9);
+  Stream *st = find(frame->hd.stream_id);
+  Result<std::size_t> got = st && st->cursor ? st->cursor->readInto(out_, length)
+                                             : Result<std::size_t>(failure("no stream"));
+  if (!got || *got < length) {
+    // The body cannot be read as promised (a file that shrank): the frame still goes whole,
+    // filled, and the stream is reset behind it, so that the client takes none of it.
+    out_.resize(out_.size() + length - (got ? *got : 0), '\0');
+    resetStream(frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+  }
+  return 0;
 }
 
 bool connectionSpecific(std::string_view name) {
@@ -488,7 +517,11 @@ Result<> Session<S>::submitResponse(Stream &st) {
   prd.source.ptr = nullptr;
   prd.read_callback = Callbacks<S>::read;
   bool body = !resp.segments().empty();
-  if (body) st.cursor.emplace(resp);
+  if (body) {
+    st.cursor.emplace(resp);
+    st.bodyLeft = 0;
+    for (const BodySegment &seg : resp.segments()) st.bodyLeft += seg.length;
+  }
   admission_.hold(st.ticket, resp.bytes().size());
   int rv =
       nghttp2_submit_response(session_, st.id(), nva.data(), nva.size(), body ? &prd : nullptr);
