@@ -587,6 +587,8 @@ def test_completion_time_covers_a_slow_download(front, args, proto):
 
 @pytest.mark.parametrize("args, accepted", [
     (["-tls1_3"], True),
+    (["-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"], True),
+    (["-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"], True),
     (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], True),
     (["-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"], True),
     (["-tls1_2", "-cipher", "AES128-GCM-SHA256"], False),          # no forward secrecy
@@ -601,3 +603,14 @@ def test_tls_versions_and_ciphers(front, args, accepted):
     out = r.stdout.decode("utf-8", "replace")
     negotiated = re.search(r"Cipher is (\S+)", out)
     assert (r.returncode == 0 and negotiated is not None and negotiated.group(1) != "(NONE)") == accepted, out + r.stderr.decode()
+
+
+def test_tls13_prefers_aes128_gcm(front):
+    """Of the suites a client offers, the server's order decides: AES-128-GCM first, in TLS 1.3
+    as in 1.2, whatever order the client lists them in."""
+    env = dict(os.environ, OPENSSL_CONF="/dev/null")
+    r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % front.https_port,
+                        "-tls1_3", "-ciphersuites",
+                        "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT, env=env)
+    assert re.search(r"Cipher is TLS_AES_128_GCM_SHA256", r.stdout.decode()), r.stdout.decode()
