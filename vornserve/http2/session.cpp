@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -25,6 +27,43 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// A batch ends once it holds kWriteBatch bytes; the frame that took it there may be a whole
+// DATA frame of the largest size a client lets us send (16 MiB at most, 16 KiB by default).
+constexpr std::size_t kBatchRoom = kWriteBatch + 16 * 1024 + 9;
+
+// The frames of one write: filled without first clearing what is then overwritten.
+class Batch {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const char *data() const { return data_.get(); }
+  void clear() { size_ = 0; }
+  // Gives the memory back (an idle connection keeps none).
+  void release() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
+  // Room for n more bytes at the end, to be kept with commit().
+  char *room(std::size_t n) {
+    if (size_ + n > capacity_) {
+      std::size_t cap = std::max(size_ + n, std::max(kBatchRoom, 2 * capacity_));
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      capacity_ = cap;
+    }
+    return data_.get() + size_;
+  }
+  void commit(std::size_t n) { size_ += n; }
+  void append(const void *p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    commit(n);
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
 constexpr std::uint32_t kMaxStreams = 250;
 // What a header field costs against the header budgets: its name, its value, and the 32
 // bytes HPACK counts for each entry.
@@ -160,7 +199,7 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   // completion lines are written then.
   std::vector<std::shared_ptr<Stream>> finished_;
   bool closed_ = false;
-  std::string out_;
+  Batch out_;
 };
 
 template <class S>
@@ -447,16 +486,19 @@ int Session<S>::sendBody(const nghttp2_frame *frame, const std::uint8_t *frameHe
   if (out_.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
   // The frame's header, then its bytes read from the body into the output; no padding is
   // ever asked for.
-  out_.append(reinterpret_cast<const char *>(frameHeader), 9);
+  out_.append(frameHeader, 9);
   Stream *st = find(frame->hd.stream_id);
-  Result<std::size_t> got = st && st->cursor ? st->cursor->readInto(out_, length)
-                                             : Result<std::size_t>(failure("no stream"));
+  char *to = out_.room(length);
+  Result<std::size_t> got =
+      st && st->cursor ? st->cursor->read(to, length) : Result<std::size_t>(failure("no stream"));
   if (!got || *got < length) {
     // The body cannot be read as promised (a file that shrank): the frame still goes whole,
     // filled, and the stream is reset behind it, so that the client takes none of it.
-    out_.resize(out_.size() + length - (got ? *got : 0), '\0');
+    std::size_t done = got ? *got : 0;
+    std::memset(to + done, 0, length - done);
     resetStream(frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
   }
+  out_.commit(length);
   return 0;
 }
 
@@ -574,13 +616,13 @@ awaitable<void> Session<S>::writer() {
       out_.append(reinterpret_cast<const char *>(data), static_cast<std::size_t>(n));
     }
     if (!out_.empty()) {
-      ErrorCode ec = co_await writeAll(*stream_, asio::buffer(out_));
+      ErrorCode ec = co_await writeAll(*stream_, asio::buffer(out_.data(), out_.size()));
       if (ec) closed_ = true;
       continue;
     }
     if (closed_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
       break;
-    std::string().swap(out_);  // nothing to send: an idle connection keeps no buffer
+    out_.release();  // nothing to send: an idle connection keeps no buffer
     co_await signal_.async_wait(tuple);
   }
   closed_ = true;
