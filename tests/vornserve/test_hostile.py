@@ -150,6 +150,25 @@ def test_header_section_is_capped_across_reads(front, final):
     assert front.served()
 
 
+def test_header_section_over_the_cap_in_two_reads(front):
+    # The first read ends inside a field, once the parser has taken the lines before it; the
+    # header section ends in the second, 10 KB in all.
+    head = b"GET /a.txt HTTP/1.1\r\nHost: x\r\n"
+    fields = b"".join(b"X-F%d: %s\r\n" % (i, b"f" * 90) for i in range(100))
+    first, second = head + fields[:7000], fields[7000:] + b"\r\n"
+    with socket.create_connection(("127.0.0.1", front.http_port), timeout=WAIT) as s:
+        s.sendall(first)
+        time.sleep(0.3)  # (so that the server reads the first part alone; at once it is 431 too)
+        s.sendall(second)
+        answer = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            answer += b
+    assert answer == TOO_LARGE
+
+
 def test_header_just_under_the_cap_is_served(front):
     filler = b"X-Filler: " + b"f" * (8 * 1024 - 200) + b"\r\n"
     data = b"GET /a.txt HTTP/1.1\r\nHost: x\r\n" + filler + b"Connection: close\r\n\r\n"
@@ -159,7 +178,9 @@ def test_header_just_under_the_cap_is_served(front):
 @pytest.mark.parametrize("body", [
     b"0\r\n" + b"x: y\r\n" * (8 * 1024 * 1024 // 6),   # an endless trailer section
     b"5;" + b"e" * (8 * 1024 * 1024) + b"\r\nhello\r\n0\r\n\r\n",  # an endless chunk extension
-], ids=["trailer", "chunk-extension"])
+    # A byte a chunk, each chunk line within its cap: 1.2 MB on the wire for 200 bytes.
+    (b"1;" + b"e" * 6000 + b"\r\nx\r\n") * 200 + b"0\r\n\r\n",
+], ids=["trailer", "chunk-extension", "extensions-past-the-drain"])
 def test_chunk_lines_and_trailers_are_capped(front, body):
     # The request is answered at once (nothing reads its body), then the body over its cap
     # closes the connection: the request behind it is never served.
