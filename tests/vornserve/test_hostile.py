@@ -197,10 +197,11 @@ def test_chunk_lines_and_trailers_are_capped(front, body):
     b"Transfer-Encoding: chunked, gzip\r\n",
     b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
     b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+    b"Transfer-Encoding: \xa0gzip, chunked\r\n",  # not a token: the parser would frame no body
     b"",             # no Host
     b"Host: y\r\n",  # a second Host
 ], ids=["gzip", "xchunked", "empty", "chunked-not-last", "chunked-twice", "with-length",
-        "no-host", "two-hosts"])
+        "obs-text", "no-host", "two-hosts"])
 def test_ambiguous_framing_and_host_get_400_and_close(front, fields):
     host = b"" if fields == b"" else b"Host: x\r\n"
     data = (b"POST /a.txt HTTP/1.1\r\n" + host + fields + b"\r\n" +

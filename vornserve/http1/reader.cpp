@@ -166,7 +166,10 @@ Head RequestReader::checkFraming() {
       // HTTP/1.0 has no transfer codings: the framing cannot be trusted past this request.
       teInOld_ = true;
     }
-    if (!chunkedLast || chunkedEarlier || h.count(http::field::content_length) > 0)
+    // (Beast frames the body by its own reading of the field, which stops at anything that
+    // is not a token: both readings must say chunked.)
+    if (!chunkedLast || chunkedEarlier || !parser_->chunked() ||
+        h.count(http::field::content_length) > 0)
       return Head::bad;
   }
   if (h.version() >= 11 && hosts != 1) return Head::bad;
@@ -193,7 +196,7 @@ bool RequestReader::keepAlive() const {
 Drain RequestReader::drainBody() {
   while (!parser_->is_done()) {
     if (in_.size() == 0) return Drain::needMore;
-    if (!discard_) discard_ = std::make_unique<char[]>(kDiscard);
+    if (!discard_) discard_ = std::make_unique_for_overwrite<char[]>(kDiscard);
     auto &body = parser_->get().body();
     body.data = discard_.get();
     body.size = kDiscard;
