@@ -116,7 +116,7 @@ awaitable<Result<>> drainBody(Stream &s, Connection &c) {
 template <class Raw>
 awaitable<void> lingerClose(Raw &s) {
   shutdownSend(s);
-  auto discard = std::make_unique<char[]>(kDiscard);
+  auto discard = std::make_unique_for_overwrite<char[]>(kDiscard);
   std::uint64_t dropped = 0;
   while (dropped <= http1::kMaxDrain) {
     ErrorCode ec;

@@ -48,6 +48,7 @@ class MemoryStream {
   // What the server wrote (and the client read), and whether it has stopped sending or
   // closed the connection.
   const std::string &output() const { return output_; }
+  std::size_t readLimit() const { return client_.readLimit; }
   bool sendShut() const { return sendShut_ || closed_; }
   bool closed() const { return closed_; }
 
