@@ -73,10 +73,10 @@ def front(start_server, tmp_path, tls_cert):
     return Front(s, http, https, root)
 
 
-def exchange(port, data, chunk=None, end=False):
-    """Sends data (in pieces of `chunk` bytes if given) while reading, then with `end` stops
-    sending; returns everything the server sent before it closed. A server that closes while
-    data is still going out is fine."""
+def exchange(port, data, chunk=None, end=False, pause=0):
+    """Sends data (in pieces of `chunk` bytes if given, `pause` seconds apart) while reading,
+    then with `end` stops sending; returns everything the server sent before it closed. A
+    server that closes while data is still going out is fine."""
     got = []
     with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
         def reader():
@@ -93,6 +93,8 @@ def exchange(port, data, chunk=None, end=False):
         try:
             step = chunk or len(data)
             for i in range(0, len(data), step):
+                if i and pause:
+                    time.sleep(pause)
                 s.sendall(data[i:i + step])
             if end:
                 s.shutdown(socket.SHUT_WR)
@@ -156,17 +158,47 @@ def test_header_section_over_the_cap_in_two_reads(front):
     head = b"GET /a.txt HTTP/1.1\r\nHost: x\r\n"
     fields = b"".join(b"X-F%d: %s\r\n" % (i, b"f" * 90) for i in range(100))
     first, second = head + fields[:7000], fields[7000:] + b"\r\n"
-    with socket.create_connection(("127.0.0.1", front.http_port), timeout=WAIT) as s:
-        s.sendall(first)
-        time.sleep(0.3)  # (so that the server reads the first part alone; at once it is 431 too)
-        s.sendall(second)
-        answer = b""
-        while True:
-            b = s.recv(65536)
-            if not b:
-                break
-            answer += b
-    assert answer == TOO_LARGE
+    # (The pause lets the server read the first part alone; read at once it is 431 too.)
+    assert exchange(front.http_port, first + second, chunk=len(first), pause=0.3) == TOO_LARGE
+
+
+def request_of(size, before=b""):
+    """A GET whose header section (with the empty lines `before` it) is `size` bytes."""
+    head = b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: "
+    pad = size - len(before) - len(head) - 4
+    assert pad >= 0
+    return before + head + b"p" * pad + b"\r\n\r\n"
+
+
+@pytest.mark.parametrize("size, before, served", [
+    (8191, b"", True), (8192, b"", True), (8193, b"", False),
+    (8192, b"\r\n", True), (8193, b"\r\n", False), (8192, b"\n" * 100, True),
+    (8193, b"\n" * 100, False),
+])
+@pytest.mark.parametrize("chunk", [None, 1000, 4096], ids=["whole", "1000", "4096"])
+def test_header_cap_boundary(front, size, before, served, chunk):
+    answer = exchange(front.http_port, request_of(size, before), chunk=chunk)
+    if served:
+        assert statuses(answer) == [b"200"]
+    else:
+        assert answer == TOO_LARGE
+
+
+@pytest.mark.parametrize("size", [511, 512, 513, 16 * 1024 - 1, 16 * 1024, 16 * 1024 + 1])
+def test_pipelined_requests_around_the_read_sizes(front, size):
+    """A plain connection's first read after a wait lands in 512 bytes of its own, and reads
+    go on 16 KiB at a time: requests that end on and around those bounds, sent together."""
+    filler = b"GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Pad: "
+    first = filler + b"p" * (size - len(filler) - 4) + b"\r\n\r\n"
+    if size > 8192:
+        # Over the header cap: several requests make up the size instead.
+        unit = filler + b"p" * 200 + b"\r\n\r\n"
+        count = size // len(unit)
+        rest = size - count * len(unit)
+        first = unit * (count - 1) + filler + b"p" * (len(unit) + rest - len(filler) - 4) + b"\r\n\r\n"
+    assert len(first) == size
+    answer = exchange(front.http_port, first + request_of(100))
+    assert statuses(answer) == [b"200"] * (first.count(b"GET ") + 1)
 
 
 def test_header_just_under_the_cap_is_served(front):

@@ -1,3 +1,9 @@
+// GCC with the sanitizers' instrumentation inlines Beast's parser here deeply enough to take
+// an optional<> it returns for one that may be uninitialised (it is not): a false positive,
+// silenced for this file alone, before Beast's headers come in.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "http1/reader.h"
 
 #include <boost/beast/http/error.hpp>
