@@ -177,7 +177,16 @@ Result<std::size_t> BodyCursor::read(char *dst, std::size_t n) {
   return done;
 }
 
+std::uint64_t BodyCursor::left() const {
+  const auto &segments = resp_->segments();
+  std::uint64_t n = 0;
+  for (std::size_t i = segment_; i < segments.size(); ++i) n += segments[i].length;
+  return n - std::min(n, segmentDone_);
+}
+
 Result<std::size_t> BodyCursor::readInto(std::string &out, std::size_t n) {
+  // Grown by no more than the body has left: a small body costs no large buffer.
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left()));
   std::size_t at = out.size();
   out.resize(at + n);
   Result<std::size_t> got = read(out.data() + at, n);
