@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "http/fault.h"
 #include "http/request.h"
@@ -50,12 +51,41 @@ Result<> callHandler(const Handler &h, Response &w, Request &r) {
 
 }  // namespace
 
+namespace {
+
+// At most this many kept by a thread; each holds little but the room of its strings.
+constexpr std::size_t kKeptExchanges = 64;
+
+std::vector<std::unique_ptr<Exchange>> &keptExchanges() {
+  thread_local std::vector<std::unique_ptr<Exchange>> kept;
+  return kept;
+}
+
+}  // namespace
+
+ExchangePtr takeExchange() {
+  auto &kept = keptExchanges();
+  if (kept.empty()) return ExchangePtr(new Exchange);
+  ExchangePtr x(kept.back().release());
+  kept.pop_back();
+  return x;
+}
+
+void ExchangeGiveBack::operator()(Exchange *x) const {
+  std::unique_ptr<Exchange> owned(x);
+  owned->resp.reset(false);
+  owned->resp.trim();
+  owned->req.clear();
+  auto &kept = keptExchanges();
+  if (kept.size() < kKeptExchanges) kept.push_back(std::move(owned));
+}
+
 Begun begin(const Mux &mux, Exchange &x, std::string_view target) {
   Request &r = x.req;
   Response &w = x.resp;
   w.reset(r.method == "HEAD");
   if (!parseRequestTarget(r, target)) {
-    w.Header().Set("Content-Type", std::string(kBadRequestType));
+    w.Header().Set("Content-Type", kBadRequestType);
     w.WriteHeader(400);
     w.Write(kBadRequestBody);
     w.finish();

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <memory>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -20,6 +21,17 @@ struct Exchange {
   Request req;
   Response resp;
 };
+
+// Exchanges are kept by the thread that served them, for its next requests: a request's
+// fields and its answer's are then made in room that is already there. A connection or a
+// stream holds one only while it serves a request. The one given back has finished: its
+// answer is let go (the completion line written, if it was not yet), and unusually large
+// room is not kept.
+struct ExchangeGiveBack {
+  void operator()(Exchange *x) const;
+};
+using ExchangePtr = std::unique_ptr<Exchange, ExchangeGiveBack>;
+ExchangePtr takeExchange();
 
 enum class Processed {
   answer,     // the response is ready to send

@@ -66,29 +66,61 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-void HeaderMap::Set(std::string_view name, std::string value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const Field &f) { return equalFold(f.first, name); });
-  if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::move(value));
-    return;
+template <class Drop>
+void HeaderMap::removeFrom(std::size_t from, Drop drop) {
+  std::size_t kept = from;
+  for (std::size_t i = from; i < size_; ++i) {
+    if (drop(slots_[i])) continue;
+    if (i != kept) std::swap(slots_[kept], slots_[i]);  // the room moves along with it
+    ++kept;
   }
-  it->second = std::move(value);
-  auto rest = std::remove_if(it + 1, fields_.end(),
-                             [&](const Field &f) { return equalFold(f.first, name); });
-  fields_.erase(rest, fields_.end());
+  size_ = kept;
 }
 
-void HeaderMap::Add(std::string_view name, std::string value) {
-  fields_.emplace_back(std::string(name), std::move(value));
+void HeaderMap::Set(std::string_view name, std::string_view value) {
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (!equalFold(slots_[i].first, name)) continue;
+    slots_[i].second.assign(value);
+    removeFrom(i + 1, [&](const Field &f) { return equalFold(f.first, name); });
+    return;
+  }
+  Add(name, value);
+}
+
+void HeaderMap::Add(std::string_view name, std::string_view value) {
+  if (size_ == slots_.size()) slots_.emplace_back();
+  Field &f = slots_[size_++];
+  f.first.assign(name);
+  f.second.assign(value);
 }
 
 void HeaderMap::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field &f) { return equalFold(f.first, name); });
+  removeFrom(0, [&](const Field &f) { return equalFold(f.first, name); });
+}
+
+void Request::clear() {
+  constexpr std::size_t kKeep = 1024;
+  for (std::string *s :
+       {&method, &target, &path, &rawPath, &rawQuery, &proto, &host, &remoteAddr}) {
+    s->clear();
+    if (s->capacity() > kKeep) std::string().swap(*s);
+  }
+  forceQuery = false;
+  header.clear();
+  header.trim();
+}
+
+void HeaderMap::trim() {
+  constexpr std::size_t kKeep = 1024;
+  for (Field &f : slots_) {
+    if (f.first.capacity() > kKeep) std::string().swap(f.first);
+    if (f.second.capacity() > kKeep) std::string().swap(f.second);
+  }
+  if (slots_.size() > 64) slots_.resize(std::max<std::size_t>(size_, 64));
 }
 
 const std::string *HeaderMap::Get(std::string_view name) const {
-  for (const Field &f : fields_)
+  for (const Field &f : fields())
     if (equalFold(f.first, name)) return &f.second;
   return nullptr;
 }

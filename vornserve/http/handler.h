@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,23 +16,32 @@
 
 namespace vorn {
 
-// Header fields: names compared without regard to case, insertion order kept.
+// Header fields: names compared without regard to case, insertion order kept. Cleared, a map
+// keeps its fields' room for the next request's, so that a map that is reused (see
+// Exchange) rarely allocates.
 class HeaderMap {
  public:
   using Field = std::pair<std::string, std::string>;
 
   // Replaces every value of `name` with this one (at the place of the first).
-  void Set(std::string_view name, std::string value);
-  void Add(std::string_view name, std::string value);
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   // The first value of `name`, or null.
   const std::string *Get(std::string_view name) const;
   bool Has(std::string_view name) const { return Get(name) != nullptr; }
-  const std::vector<Field> &fields() const { return fields_; }
-  void clear() { fields_.clear(); }
+  std::span<const Field> fields() const { return {slots_.data(), size_}; }
+  void clear() { size_ = 0; }
+  // Lets go of unusually large room (a long value once set), keeping the usual.
+  void trim();
 
  private:
-  std::vector<Field> fields_;
+  // Keeps the fields of [0, size_) that `drop` does not match, in order, from `from` on.
+  template <class Drop>
+  void removeFrom(std::size_t from, Drop drop);
+
+  std::vector<Field> slots_;  // [0, size_) in use, the rest room kept
+  std::size_t size_ = 0;
 };
 
 bool equalFold(std::string_view a, std::string_view b);
@@ -55,6 +65,9 @@ struct Request {
 
   // The URL's text form: the escaped path, then "?" and the raw query when there was one.
   std::string URLString() const;
+  // Empty again, as a request not yet read, keeping the room its texts had (but for unusually
+  // large room).
+  void clear();
 };
 
 // An open file whose bytes a response sends; closed with its last reference.

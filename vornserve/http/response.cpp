@@ -27,6 +27,13 @@ void Response::reset(bool head) {
   segments_.clear();
 }
 
+void Response::trim() {
+  constexpr std::size_t kKeep = 16 * 1024;
+  if (bytes_.capacity() > kKeep) std::string().swap(bytes_);
+  if (segments_.capacity() > 64) std::vector<BodySegment>().swap(segments_);
+  header_.trim();
+}
+
 void Response::WriteHeader(int code) {
   if (status_ != 0) return;
   status_ = code;

@@ -43,6 +43,8 @@ struct BodySegment {
 class Response : public ResponseWriter {
  public:
   void reset(bool head);
+  // Lets go of unusually large room kept from earlier answers.
+  void trim();
 
   HeaderMap &Header() override { return header_; }
   const HeaderMap &header() const { return header_; }

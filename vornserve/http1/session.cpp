@@ -44,7 +44,7 @@ struct Connection {
   // Where a plain connection's first bytes after a wait land (see fill()); made on first use.
   std::unique_ptr<std::array<char, 512>> first;
   std::string out;
-  std::unique_ptr<Exchange> x;
+  ExchangePtr x;
 };
 
 // Reads once into the reader; fails at the end of the stream (eof) or on an error.
@@ -223,7 +223,7 @@ void fillRequest(Connection &c, const std::string &remote) {
   unsigned v = h.version();
   r.proto = v == 11 ? "HTTP/1.1" : "HTTP/" + std::to_string(v / 10) + "." + std::to_string(v % 10);
   r.header.clear();
-  for (const auto &f : h) r.header.Add(f.name_string(), std::string(f.value()));
+  for (const auto &f : h) r.header.Add(f.name_string(), f.value());
   const std::string *host = r.header.Get("Host");
   r.host = host ? *host : std::string();
   r.remoteAddr = remote;
@@ -248,7 +248,7 @@ awaitable<Next> exchange(Stream &s, const Mux &mux, Connection &c, const std::st
     co_await writeAll(s, asio::buffer(answer.data(), answer.size()));
     co_return Next::linger;
   }
-  c.x = std::make_unique<Exchange>();
+  c.x = takeExchange();
   fillRequest(c, remote);
   Response &resp = c.x->resp;
   // No handler here reads a request body: it runs at once, and the body is drained (or the

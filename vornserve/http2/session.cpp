@@ -79,7 +79,7 @@ struct Stream {
   std::int32_t id() const { return ticket.id(); }
 
   http2::Admission::Ticket ticket;
-  Exchange x;
+  ExchangePtr x = takeExchange();
   std::string target;  // ":path"
   // The answer's ":status" and the field names it needed made in lower case, kept until its
   // header block has gone (nghttp2 does not copy them).
@@ -295,8 +295,8 @@ template <class S>
 int Session<S>::onBeginHeaders(const nghttp2_frame *frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::make_shared<Stream>(frame->hd.stream_id);
-  st->x.req.proto = "HTTP/2.0";
-  st->x.req.remoteAddr = remote_;
+  st->x->req.proto = "HTTP/2.0";
+  st->x->req.remoteAddr = remote_;
   opened(std::move(st));
   return 0;
 }
@@ -332,7 +332,7 @@ int Session<S>::onHeader(const nghttp2_frame *frame, std::string_view name,
     if (!admission_.reset()) calm();
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   }
-  Request &r = st->x.req;
+  Request &r = st->x->req;
   if (!name.empty() && name[0] == ':') {
     if (name == ":method")
       r.method.assign(value);
@@ -342,7 +342,7 @@ int Session<S>::onHeader(const nghttp2_frame *frame, std::string_view name,
       r.host.assign(value);
     return 0;
   }
-  r.header.Add(name, std::string(value));
+  r.header.Add(name, value);
   if (name == "host" && r.host.empty()) r.host.assign(value);
   return 0;
 }
@@ -371,13 +371,13 @@ template <class S>
 void Session<S>::start(const std::shared_ptr<Stream> &st) {
   // Reset by the client after its request was complete, in the same read: never run.
   if (closed_ || st->closed) return;
-  Request &r = st->x.req;
+  Request &r = st->x->req;
   if (r.method.empty() || (st->target.empty() && r.method != "CONNECT")) {
     resetStream(st->id(), NGHTTP2_PROTOCOL_ERROR);
     return;
   }
   try {
-    Begun b = begin(mux_, st->x, st->target);
+    Begun b = begin(mux_, *st->x, st->target);
     if (!b.pooled) return answer(*st, b.outcome);
     asio::co_spawn(executorOf(*stream_), serveOnPool(shared_from_this(), st, *b.pooled),
                    [self = shared_from_this(), st](std::exception_ptr e) {
@@ -391,7 +391,7 @@ void Session<S>::start(const std::shared_ptr<Stream> &st) {
 template <class S>
 awaitable<void> Session<S>::serveOnPool(std::shared_ptr<Session>, std::shared_ptr<Stream> st,
                                         const Route &route) {
-  Processed outcome = co_await finishOnPool(route, st->x, &st->closed);
+  Processed outcome = co_await finishOnPool(route, *st->x, &st->closed);
   if (!closed_ && !st->closed) answer(*st, outcome);
 }
 
@@ -429,7 +429,7 @@ int Session<S>::onStreamClose(std::int32_t id) {
   // completion line follows it; at most as many as may be active, or a client that resets
   // streams while it reads nothing could make us hold them all. Beyond that the line is
   // written now.
-  if (gone->x.resp.status() != 0 && finished_.size() < http2::Admission::Limits{}.active)
+  if (gone->x->resp.status() != 0 && finished_.size() < http2::Admission::Limits{}.active)
     finished_.push_back(std::move(gone));
   return 0;
 }
@@ -532,7 +532,7 @@ nghttp2_nv fieldNv(std::string_view name, std::string_view value) {
 
 template <class S>
 Result<> Session<S>::submitResponse(Stream &st) {
-  const Response &resp = st.x.resp;
+  const Response &resp = st.x->resp;
   const auto &fields = resp.header().fields();
   // The names the server does not know in lower case are made in the stream, in one string
   // reserved whole first, so that the views into it stay put.

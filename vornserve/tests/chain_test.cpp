@@ -95,7 +95,8 @@ TEST(SetNoCacheHeaders, ReplacesEarlierValuesBeforeTheHandlerRuns) {
   std::vector<HeaderMap::Field> want = {{"Pragma", "no-cache"},
                                         {"Cache-Control", "no-cache, no-store, must-revalidate"},
                                         {"Expires", "0"}};
-  EXPECT_EQ(fake.header.fields(), want);
+  auto got = fake.header.fields();
+  EXPECT_EQ(std::vector<HeaderMap::Field>(got.begin(), got.end()), want);
 }
 
 class LogHttp : public ::testing::Test {

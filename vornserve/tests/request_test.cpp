@@ -62,3 +62,46 @@ TEST(RequestTarget, RejectsMalformedTargets) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+std::vector<HeaderMap::Field> fieldsOf(const HeaderMap &h) {
+  auto f = h.fields();
+  return {f.begin(), f.end()};
+}
+
+// Set, Add, Del and Get, names without regard to case and order kept; and the same after the
+// map is cleared and used again, with the room its fields had before (a map reused for request
+// after request must never show an earlier request's field).
+TEST(HeaderMap, FieldsInOrderAndTheSameWhenReused) {
+  HeaderMap h;
+  for (int round = 0; round < 3; ++round) {
+    h.clear();
+    EXPECT_TRUE(h.fields().empty());
+    EXPECT_EQ(h.Get("A"), nullptr);
+    h.Add("A", "1");
+    h.Add("b", "2");
+    h.Add("a", "3");
+    h.Add("C", std::string(round == 1 ? 5000 : 1, 'c'));
+    h.Set("a", "one");  // the first keeps its place, the later ones go
+    EXPECT_EQ(fieldsOf(h),
+              (std::vector<HeaderMap::Field>{
+                  {"A", "one"}, {"b", "2"}, {"C", std::string(round == 1 ? 5000 : 1, 'c')}}))
+        << round;
+    h.Del("B");
+    h.Set("d", "4");
+    EXPECT_EQ(*h.Get("D"), "4");
+    EXPECT_EQ(fieldsOf(h),
+              (std::vector<HeaderMap::Field>{
+                  {"A", "one"}, {"C", std::string(round == 1 ? 5000 : 1, 'c')}, {"d", "4"}}))
+        << round;
+    if (round == 1) h.trim();
+  }
+  h.clear();
+  h.Add("only", "x");
+  EXPECT_EQ(fieldsOf(h), (std::vector<HeaderMap::Field>{{"only", "x"}}));
+}
+
+}  // namespace
+}  // namespace vorn
