@@ -370,6 +370,8 @@ ssize_t Session<S>::readBody(std::int32_t id, std::uint8_t *buf, std::size_t len
   BodyCursor &cursor = *st->cursor;
   Result<std::size_t> got = cursor.read(reinterpret_cast<char *>(buf), length);
   if (!got) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  // A body made as it is sent holds more or less as it goes.
+  admission_.hold(st->ticket, st->x.resp.held());
   if (cursor.done()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(*got);
 }
@@ -427,7 +429,7 @@ Result<> Session<S>::submitResponse(Stream &st) {
   prd.read_callback = Callbacks<S>::read;
   bool body = !resp.segments().empty();
   if (body) st.cursor.emplace(resp);
-  admission_.hold(st.ticket, resp.bytes().size());
+  admission_.hold(st.ticket, resp.held());
   // nghttp2 copies the header block, so the strings above may go when this returns.
   int rv =
       nghttp2_submit_response(session_, st.id(), nva.data(), nva.size(), body ? &prd : nullptr);
