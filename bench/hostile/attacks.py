@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Hostile clients against a running vornserve: for each attack, the growth of the server's
-resident memory and open descriptors while the attack holds and after it has gone, and for idle
-TLS and HTTP/2 connections the memory each one costs.
+resident memory and open descriptors while the attack holds and after it has gone; the CPU time
+of a large listing per GET and per HEAD; and for idle TLS and HTTP/2 connections the memory each
+one costs.
 
 Usage: attacks.py PID HTTP_PORT HTTPS_PORT LOGFILE INIDB_PID
 (bench/hostile/run starts the server and the service and calls this.)"""
@@ -38,16 +39,23 @@ def settle():
     time.sleep(1.0)
 
 
-def tcp(port):
-    return socket.create_connection(("127.0.0.1", port), timeout=30)
+def tcp(port, small=False):
+    """A connection; with `small`, its receive buffer is as small as the kernel lets it be, so
+    that what the server sends and the client does not read stays with the server."""
+    s = socket.socket()
+    s.settimeout(30)
+    if small:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    return s
 
 
-def tls(port, alpn):
+def tls(port, alpn, small=False):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols([alpn])
-    return ctx.wrap_socket(tcp(port))
+    return ctx.wrap_socket(tcp(port, small))
 
 
 def send_quietly(s, data, piece=65536):
@@ -79,8 +87,8 @@ def served():
 
 
 class H2:
-    def __init__(self, window=None):
-        self.sock = tls(HTTPS, "h2")
+    def __init__(self, window=None, small=False):
+        self.sock = tls(HTTPS, "h2", small)
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         self.conn.initiate_connection()
         if window is not None:
@@ -202,6 +210,74 @@ def reset_streams():
     return held, "%d reset streams sent on %d conns, %d dispatched" % (total, conns, after - before)
 
 
+def cpu_seconds():
+    fields = open("/proc/%d/stat" % PID).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def busy_done():
+    """Waits until the server has used no CPU for half a second: it has done all it can."""
+    used = -1.0
+    while used != cpu_seconds():
+        used = cpu_seconds()
+        time.sleep(0.5)
+
+
+def never_reading_listing(proto):
+    """Forty clients ask for the listing of 100,000 files (6.4 MB) and read nothing."""
+    def attack():
+        held = []
+        for _ in range(40):
+            if proto == "http1":
+                s = tcp(HTTP, small=True)
+                s.sendall(b"GET /list100k/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                held.append(s)
+            else:
+                c = H2(small=True)
+                c.request("/list100k/")
+                c.flush()
+                held.append(c.sock)
+        busy_done()
+        return held, "40 %s clients, receive buffer 4 KiB" % proto
+    return attack
+
+
+def listing_streams():
+    """Four HTTP/2 connections, each with 16 listings that get 64 KiB of window each while the
+    connection's window is wide open and the client reads what comes."""
+    held = []
+    for _ in range(4):
+        c = H2()
+        c.conn.increment_flow_control_window(1 << 30)
+        for _ in range(16):
+            c.request("/list100k/")
+        c.flush()
+        held.append(c.sock)
+    for s in held:
+        threading.Thread(target=drain, args=(s,), daemon=True).start()
+    busy_done()
+    return held, "4 conns x 16 streams, 64 KiB window each"
+
+
+def drain(s):
+    try:
+        while s.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def cpu_per_request(method, n=10):
+    """The server's CPU time per request for the listing of 100,000 files, read whole."""
+    request = b"%s /list100k/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % method
+    size = len(exchange(request))
+    busy_done()
+    before = cpu_seconds()
+    for _ in range(n):
+        exchange(request)
+    return (cpu_seconds() - before) * 1000 / n, size
+
+
 def idle(n, make):
     r0 = rss_kib()
     held = [make() for _ in range(n)]
@@ -238,10 +314,19 @@ def main():
     measure("7 h2 window 0, multi-range by HPACK", multirange)
     measure("8 h2 HEADERS+RST, endpoint, service stalled", reset_streams,
             hold=lambda: reset_streams.resume())
+    measure("9 listing of 100,000 files, HTTP/1.1, never read", never_reading_listing("http1"))
+    measure("10 listing of 100,000 files, h2, never read", never_reading_listing("h2"))
+    measure("11 h2 16 listings a connection, 64 KiB window each", listing_streams)
     print("| attack | RSS while held (KiB) | fds while held | RSS after (KiB) | fds after | other client served | note |")
     print("|---|---|---|---|---|---|---|")
     for r in rows:
         print("| %s | %+d | %+d | %+d | %+d | %s | %s |" % r)
+    print()
+    print("| listing of 100,000 files (HTTP/1.1) | server CPU per request (ms) | bytes read |")
+    print("|---|---|---|")
+    for method in (b"GET", b"HEAD"):
+        ms, size = cpu_per_request(method)
+        print("| %s | %.1f | %d |" % (method.decode(), ms, size))
     # Warm the allocator's arenas first, so that the figures are per connection, not first use.
     idle(200, idle_tls)
     tls_per = idle(2000, idle_tls)

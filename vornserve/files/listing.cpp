@@ -50,17 +50,45 @@ bool isDirectory(int dirFd, const char *name, unsigned char type) {
   return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+constexpr std::string_view kLinkStart = "<a href=\"", kLinkEnd = "\">", kLineEnd = "</a>\n";
+
+// Whether the name holds only bytes that neither the link nor the text escapes, and no ":"
+// (which the link would have to keep from reading as a scheme): the usual name, whose line
+// holds it as it is.
+bool plain(std::string_view name) {
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_' || c == '.' || c == '~'))
+      return false;
+  return true;
+}
+
 // Appends the entry's line: its link (URL-escaped) and its text (HTML-escaped), both with "/"
 // after a directory's name.
 void appendLine(std::string &out, std::string_view name, bool dir) {
   thread_local std::string n;
   n.assign(name);
   if (dir) n.push_back('/');
-  out.append("<a href=\"");
-  out.append(escapeRelativePath(n));
-  out.append("\">");
-  out.append(htmlEscape(n));
-  out.append("</a>\n");
+  out.append(kLinkStart);
+  if (plain(name)) {
+    out.append(n);
+    out.append(kLinkEnd);
+    out.append(n);
+  } else {
+    out.append(escapeRelativePath(n));
+    out.append(kLinkEnd);
+    out.append(htmlEscape(n));
+  }
+  out.append(kLineEnd);
+}
+
+std::size_t lineLength(std::string_view name, bool dir) {
+  if (plain(name))
+    return kLinkStart.size() + kLinkEnd.size() + kLineEnd.size() + 2 * (name.size() + dir);
+  thread_local std::string line;
+  line.clear();
+  appendLine(line, name, dir);
+  return line.size();
 }
 
 std::size_t sharedPrefix(std::string_view a, std::string_view b) {
@@ -84,13 +112,15 @@ class Picker {
     bounded_ = false;
     arena_.clear();
     picked_.clear();
+    sorted_ = 0;
     cutAt_ = 2 * bytes_;
   }
 
   void offer(std::string_view name, unsigned char type) {
     if (!all_ && name <= std::string_view(after_)) return;
     if (bounded_ && name >= std::string_view(bound_)) return;
-    picked_.push_back({arena_.size(), name.size(), type});
+    picked_.push_back(
+        {static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint8_t>(name.size()), type});
     arena_.append(name);
     if (picked_.size() > 2 * names_ || arena_.size() > cutAt_) cut();
   }
@@ -121,7 +151,8 @@ class Picker {
 
  private:
   struct Name {
-    std::size_t at, length;
+    std::uint32_t at;     // in the arena, which holds a few pieces' names at most
+    std::uint8_t length;  // (a name has 255 bytes at most)
     unsigned char type;
   };
   std::string_view view(const Name &n) const { return {arena_.data() + n.at, n.length}; }
@@ -129,8 +160,12 @@ class Picker {
   // Keeps the smallest names whose piece fits the limits (one name at least), in order;
   // whether any was left out.
   bool cut() {
-    std::sort(picked_.begin(), picked_.end(),
-              [this](const Name &a, const Name &b) { return view(a) < view(b); });
+    // Those kept at the last cut are in order already: only the names gathered since are
+    // sorted, then merged with them.
+    auto less = [this](const Name &a, const Name &b) { return view(a) < view(b); };
+    const auto gathered = picked_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+    std::sort(gathered, picked_.end(), less);
+    std::inplace_merge(picked_.begin(), gathered, picked_.end(), less);
     std::size_t keep = 0;
     pieceBytes_ = 0;
     for (std::string_view last; keep < picked_.size() && keep < names_; ++keep) {
@@ -140,21 +175,23 @@ class Picker {
       pieceBytes_ += more;
       last = name;
     }
-    if (keep == picked_.size()) return bounded_;
-    bound_.assign(view(picked_[keep]));
-    bounded_ = true;
-    picked_.resize(keep);
-    spare_.clear();
-    for (Name &p : picked_) {
-      std::size_t at = spare_.size();
-      spare_.append(view(p));
-      p.at = at;
+    if (keep < picked_.size()) {
+      bound_.assign(view(picked_[keep]));
+      bounded_ = true;
+      picked_.resize(keep);
+      spare_.clear();
+      for (Name &p : picked_) {
+        auto at = static_cast<std::uint32_t>(spare_.size());
+        spare_.append(view(p));
+        p.at = at;
+      }
+      arena_.swap(spare_);
     }
-    arena_.swap(spare_);
+    sorted_ = picked_.size();
     // Names share their starts in a piece, so the names kept may take more bytes than the
     // piece: gather as many again before the next cut.
     cutAt_ = 2 * std::max(arena_.size(), bytes_);
-    return true;
+    return bounded_;
   }
 
   std::size_t names_ = 1, bytes_ = 0;
@@ -164,6 +201,7 @@ class Picker {
   std::string bound_;  // every name not smaller than this is left out
   std::string arena_, spare_;
   std::vector<Name> picked_;
+  std::size_t sorted_ = 0;      // the first so many of picked_ are in order
   std::size_t pieceBytes_ = 0;  // of the names kept at the last cut
   std::size_t cutAt_ = 0;       // the arena's size that calls for a cut
 };
@@ -178,12 +216,9 @@ Picker &picker() {
 Result<std::shared_ptr<Listing>> Listing::open(UniqueFd dirFd, const Limits &limits) {
   auto listing = std::make_shared<Listing>(std::move(dirFd), limits);
   const int fd = listing->dir_.get();
-  thread_local std::string line;
   std::uint64_t length = kHead.size() + kTail.size();
   Result<> read = eachEntry(fd, limits.direntTypes, [&](std::string_view name, unsigned char type) {
-    line.clear();
-    appendLine(line, name, isDirectory(fd, name.data(), type));
-    length += line.size();
+    length += lineLength(name, isDirectory(fd, name.data(), type));
   });
   if (!read) return read.error();
   listing->length_ = length;
@@ -203,7 +238,7 @@ Result<> Listing::nextPiece() {
   return {};
 }
 
-Result<bool> Listing::nextLine() {
+Result<Listing::Line> Listing::nextLine(bool grow) {
   line_.clear();
   lineAt_ = 0;
   switch (stage_) {
@@ -211,10 +246,12 @@ Result<bool> Listing::nextLine() {
       line_.append(kHead);
       made_ += kHead.size();
       stage_ = Stage::names;
-      return true;
+      return Line::made;
     case Stage::names:
       if (pieceAt_ == piece_.size() && morePieces_) {
-        std::string().swap(piece_);  // not held while the next is made
+        std::string().swap(piece_);  // not held while the next is made, nor while it waits
+        pieceAt_ = 0;
+        if (!grow) return Line::waits;
         if (Result<> got = nextPiece(); !got) {
           stage_ = Stage::failed;
           return got.error();
@@ -231,7 +268,7 @@ Result<bool> Listing::nextLine() {
         appendLine(line_, name_, isDirectory(dir_.get(), name_.c_str(), type));
         made_ += line_.size();
         if (made_ + kTail.size() > length_) break;
-        return true;
+        return Line::made;
       }
       made_ += kTail.size();
       if (made_ != length_) break;
@@ -241,13 +278,13 @@ Result<bool> Listing::nextLine() {
       std::string().swap(piece_);
       std::string().swap(name_);
       dir_.reset();
-      return true;
+      return Line::made;
     case Stage::tail:
       stage_ = Stage::end;
       std::string().swap(line_);
-      return false;
+      return Line::end;
     case Stage::end:
-      return false;
+      return Line::end;
     case Stage::failed:
       return failure("the directory changed while it was listed");
   }
@@ -256,13 +293,13 @@ Result<bool> Listing::nextLine() {
   return failure("the directory changed while it was listed");
 }
 
-Result<std::size_t> Listing::read(char *dst, std::size_t n) {
+Result<std::size_t> Listing::read(char *dst, std::size_t n, bool grow) {
   std::size_t done = 0;
   while (done < n) {
     if (lineAt_ == line_.size()) {
-      Result<bool> more = nextLine();
-      if (!more) return more.error();
-      if (!*more) break;
+      Result<Line> line = nextLine(grow);
+      if (!line) return line.error();
+      if (*line != Line::made) break;
     }
     std::size_t take = std::min(line_.size() - lineAt_, n - done);
     std::memcpy(dst + done, line_.data() + lineAt_, take);

@@ -25,7 +25,7 @@ class Listing : public BodySource {
     // A piece's names at most, and its bytes: each name's own, less what it shares with the
     // name before it, and 3 more. A piece holds one name at least, however long.
     std::size_t names = 16384;
-    std::size_t bytes = 128 * 1024;
+    std::size_t bytes = 192 * 1024;
     // False: every entry's type is asked of stat, as on file systems whose readdir gives none.
     bool direntTypes = true;
   };
@@ -39,8 +39,9 @@ class Listing : public BodySource {
 
   std::uint64_t length() const override { return length_; }
   // Fails when the directory has changed so that the page would no longer be length() bytes
-  // long, before any byte beyond that is handed out; and when a pass cannot read it.
-  Result<std::size_t> read(char *dst, std::size_t n) override;
+  // long, before any byte beyond that is handed out; and when a pass cannot read it. Without
+  // `grow`, stops where the next piece would be made, having let go of the last one.
+  Result<std::size_t> read(char *dst, std::size_t n, bool grow) override;
   std::size_t held() const override {
     return piece_.capacity() + name_.capacity() + line_.capacity();
   }
@@ -49,9 +50,10 @@ class Listing : public BodySource {
 
  private:
   enum class Stage { head, names, tail, end, failed };
+  enum class Line { made, waits, end };
 
-  // The next line into line_; false at the end of the page.
-  Result<bool> nextLine();
+  // The next line into line_; `waits` where it would make a piece and may not grow.
+  Result<Line> nextLine(bool grow);
   // The next piece of names (after the last of the current one) into piece_.
   Result<> nextPiece();
 

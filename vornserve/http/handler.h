@@ -81,9 +81,11 @@ class BodySource {
   // The body's length, fixed when the source is made.
   virtual std::uint64_t length() const = 0;
   // Copies up to n of the body's next bytes into dst: the count, 0 only once all length()
-  // bytes have been read. Fails when the bytes can no longer be made as promised (what they
-  // come from changed); then nothing more may be read.
-  virtual Result<std::size_t> read(char *dst, std::size_t n) = 0;
+  // bytes have been read. With `grow` false it takes on no more memory than it holds (a
+  // transport's budget is spent) and hands out only the bytes it has at hand, maybe none.
+  // Fails when the bytes can no longer be made as promised (what they come from changed);
+  // then nothing more may be read.
+  virtual Result<std::size_t> read(char *dst, std::size_t n, bool grow) = 0;
   // The memory it holds between reads.
   virtual std::size_t held() const = 0;
 };

@@ -177,15 +177,16 @@ const BodyCursor::Piece *BodyCursor::fileAhead() {
   return current(piece_) && piece_.file ? &piece_ : nullptr;
 }
 
-Result<std::size_t> BodyCursor::read(char *dst, std::size_t n) {
+Result<std::size_t> BodyCursor::read(char *dst, std::size_t n, bool grow) {
   std::size_t done = 0;
   Piece p;
   while (done < n && current(p)) {
     std::size_t take;
     if (p.source) {
       take = static_cast<std::size_t>(std::min<std::uint64_t>(p.length, n - done));
-      Result<std::size_t> got = p.source->read(dst + done, take);
+      Result<std::size_t> got = p.source->read(dst + done, take, grow);
       if (!got) return got.error();
+      if (*got == 0 && !grow) break;  // it waits for memory
       if (*got == 0) return failure("the body ended before its length");
       take = *got;
     } else if (!p.file) {

@@ -109,6 +109,9 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   Result<> submitResponse(Stream &st);
   // Starts the waiting streams that admission lets run.
   void startWaiting();
+  // Lets the answers that wait for memory go on where admission lets them grow again; whether
+  // any does.
+  bool resumeDeferred();
   void start(std::shared_ptr<Stream> st);
   // A stream's task ended by an exception: logged, and the stream reset (which gives its place
   // back as it closes).
@@ -138,6 +141,8 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   // Closed streams, kept until the frames written so far have reached the socket: their
   // completion lines are written then.
   std::vector<std::shared_ptr<Stream>> finished_;
+  // Running streams whose answer waits to take on memory (see readBody).
+  std::vector<std::int32_t> deferred_;
   bool closed_ = false;
   std::string out_;
 };
@@ -285,6 +290,17 @@ void Session<S>::startWaiting() {
 }
 
 template <class S>
+bool Session<S>::resumeDeferred() {
+  return std::erase_if(deferred_, [this](std::int32_t id) {
+           Stream *st = find(id);
+           if (!st) return true;  // closed meanwhile
+           if (!admission_.mayGrow(st->ticket)) return false;
+           nghttp2_session_resume_data(session_, id);
+           return true;
+         }) > 0;
+}
+
+template <class S>
 void Session<S>::start(std::shared_ptr<Stream> st) {
   auto task = serveStream(shared_from_this(), st);
   asio::co_spawn(executorOf(*stream_), std::move(task),
@@ -368,11 +384,19 @@ ssize_t Session<S>::readBody(std::int32_t id, std::uint8_t *buf, std::size_t len
   Stream *st = find(id);
   if (!st || !st->cursor) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   BodyCursor &cursor = *st->cursor;
-  Result<std::size_t> got = cursor.read(reinterpret_cast<char *>(buf), length);
+  // A body made as it is sent (a listing) holds more or less as it goes: it takes on more
+  // only while the connection's other answers hold less than their budget, and otherwise
+  // waits, holding nothing new, until they let go.
+  const bool grow = admission_.mayGrow(st->ticket);
+  Result<std::size_t> got = cursor.read(reinterpret_cast<char *>(buf), length, grow);
   if (!got) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-  // A body made as it is sent holds more or less as it goes.
   admission_.hold(st->ticket, st->x.resp.held());
-  if (cursor.done()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (cursor.done()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (*got == 0) {
+    deferred_.push_back(id);
+    return NGHTTP2_ERR_DEFERRED;
+  }
   return static_cast<ssize_t>(*got);
 }
 
@@ -470,6 +494,7 @@ awaitable<void> Session<S>::writer() {
     // their places go to waiting streams.
     finished_.clear();
     startWaiting();
+    resumeDeferred();
     out_.clear();
     while (!closed_ && out_.size() < kWriteBatch) {
       const std::uint8_t *data = nullptr;
@@ -488,6 +513,8 @@ awaitable<void> Session<S>::writer() {
     }
     if (closed_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
       break;
+    // An answer that let go of its memory as it began to wait may let another one go on.
+    if (resumeDeferred()) continue;
     std::string().swap(out_);  // nothing to send: an idle connection keeps no buffer
     co_await signal_.async_wait(tuple);
   }

@@ -63,7 +63,7 @@ std::string readAll(Listing &l, std::size_t step, std::size_t *maxHeld = nullptr
   std::string out;
   std::vector<char> buf(step);
   for (;;) {
-    Result<std::size_t> n = l.read(buf.data(), step);
+    Result<std::size_t> n = l.read(buf.data(), step, true);
     EXPECT_TRUE(n) << (n ? "" : n.error().message());
     if (!n || *n == 0) break;
     EXPECT_LE(*n, step);
@@ -126,29 +126,58 @@ TEST_F(ListingTest, SameBytesAsTheWholeListingInEveryPieceAndReadSize) {
       {{}, 1 << 20},
       {{}, 16 * 1024},
       {{}, 1},
-      {{3, 64, true}, 13},  // a long name alone is over the bytes: a piece all the same
-      {{7, 300, true}, 1},  // around the longest names
+      {{3, 64, true}, 13},         // a long name alone is over the bytes: a piece all the same
+      {{7, 300, true}, 1},         // around the longest names
       {{4096, 2 * 258, true}, 8},  // two of the longest names sharing nothing
       {{50, 4096, false}, 4096},   // no types from readdir: stat tells
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.limits.names << " names, " << c.limits.bytes
-                                    << " bytes, read " << c.step);
+    SCOPED_TRACE(testing::Message()
+                 << c.limits.names << " names, " << c.limits.bytes << " bytes, read " << c.step);
     auto l = openListing(dir_, c.limits);
     ASSERT_TRUE(l);
     EXPECT_EQ(l->length(), want.size());
     EXPECT_LT(l->held(), 256u);  // nothing until the first read
     std::size_t held = 0;
     const std::string got = readAll(*l, c.step, &held);
-    EXPECT_TRUE(got == want) << "differs at " << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    EXPECT_TRUE(got == want)
+        << "differs at "
+        << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
     // One piece at most, the last name and the line being handed out.
     const std::size_t piece =
         std::min(c.limits.names * 258, std::max<std::size_t>(c.limits.bytes, 258));
     EXPECT_LE(held, piece + 256 + 4096);
     char more;
-    EXPECT_EQ(l->read(&more, 1).value(), 0u);
+    EXPECT_EQ(l->read(&more, 1, true).value(), 0u);
     EXPECT_LT(l->held(), 256u);  // all let go at the end
   }
+}
+
+TEST_F(ListingTest, WithoutGrowingItStopsWhereAPieceWouldBeMadeHoldingNone) {
+  for (int i = 0; i < 300; ++i) file("name-" + std::to_string(i));
+  const std::string want = wholeListing(dir_);
+  auto l = openListing(dir_, {40, 1 << 20, true});
+  ASSERT_TRUE(l);
+  std::string got;
+  std::vector<char> buf(1000);
+  int waits = 0;
+  for (bool grow = false;; grow = !grow) {
+    // Without growing: what is at hand, to the end of the piece; then it waits, holding the
+    // last name and line alone.
+    Result<std::size_t> n;
+    while ((n = l->read(buf.data(), buf.size(), grow)) && *n > 0) {
+      got.append(buf.data(), *n);
+      if (grow) break;  // a little into the next piece
+    }
+    ASSERT_TRUE(n);
+    if (grow && *n == 0) break;  // the end
+    if (!grow) {
+      ++waits;
+      EXPECT_LT(l->held(), 512u) << got.size();
+    }
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(waits, 300 / 40 + 2);  // at the first piece, each next one, and the end
 }
 
 TEST_F(ListingTest, EmptyDirectory) {
@@ -197,15 +226,15 @@ TEST_F(ListingTest, ADirectoryChangedWhileSentFailsTheRead) {
     auto l = openListing(dir_, {20, 1 << 20, true});
     ASSERT_TRUE(l);
     std::vector<char> buf(4096);
-    Result<std::size_t> n = l->read(buf.data(), 300);  // into the first piece
+    Result<std::size_t> n = l->read(buf.data(), 300, true);  // into the first piece
     ASSERT_TRUE(n);
     std::string out(buf.data(), *n);
     c.change();
-    while ((n = l->read(buf.data(), buf.size())) && *n > 0) out.append(buf.data(), *n);
+    while ((n = l->read(buf.data(), buf.size(), true)) && *n > 0) out.append(buf.data(), *n);
     if (c.fails) {
       EXPECT_FALSE(n);
       EXPECT_LT(out.size(), l->length());
-      EXPECT_FALSE(l->read(buf.data(), buf.size()));  // and stays failed
+      EXPECT_FALSE(l->read(buf.data(), buf.size(), true));  // and stays failed
     } else {
       EXPECT_TRUE(n);
       EXPECT_EQ(out, before);

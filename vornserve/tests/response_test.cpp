@@ -212,8 +212,8 @@ TEST(Response, CursorWalksBytesFilesAndMultipartInAnyPieceSize) {
   EXPECT_EQ(walk(r, 7), expected.substr(5, 20));
 }
 
-// A body made as it is read: `text`, at most `most` bytes a read; with `endsAt`, it ends (or
-// fails, with `fails`) there instead.
+// A body made as it is read: `text`, at most `most` bytes a read, nothing when it may not grow;
+// with `endsAt`, it ends (or fails, with `fails`) there instead.
 class TextSource : public BodySource {
  public:
   TextSource(std::string text, std::size_t most, std::size_t endsAt = std::string::npos,
@@ -223,8 +223,9 @@ class TextSource : public BodySource {
         endsAt_(std::min(endsAt, text_.size())),
         fails_(fails) {}
   std::uint64_t length() const override { return text_.size(); }
-  Result<std::size_t> read(char *dst, std::size_t n) override {
+  Result<std::size_t> read(char *dst, std::size_t n, bool grow) override {
     ++reads;
+    if (!grow) return std::size_t{0};
     if (at_ == endsAt_ && fails_) return failure("changed");
     std::size_t take = std::min({n, most_, endsAt_ - at_});
     std::memcpy(dst, text_.data() + at_, take);
@@ -265,7 +266,10 @@ TEST(Response, SourceIsReadInItsPlaceAndHeadCountsItAlone) {
     EXPECT_EQ(header(r, "Content-Length"), "22");
     EXPECT_EQ(r.held(), 10u + 1000u);  // the bytes, and what the source holds
     BodyCursor c(r);
-    c.advance(5);
+    char buf[16];
+    EXPECT_EQ(c.read(buf, sizeof buf, false).value(), 5u);  // up to a source that waits
+    EXPECT_EQ(c.read(buf, sizeof buf, false).value(), 0u);
+    EXPECT_FALSE(c.done());
     EXPECT_EQ(c.fileAhead(), nullptr);  // the source's bytes are no file range to send as one
     EXPECT_EQ(readBody(r, step).value(), "head:0123456789ab:tail") << step;
     EXPECT_EQ(r.held(), 10u);
