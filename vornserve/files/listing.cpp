@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "http/pathutil.h"
@@ -125,22 +126,22 @@ class Picker {
     if (picked_.size() > 2 * names_ || arena_.size() > cutAt_) cut();
   }
 
-  // Writes the piece as Listing keeps it; whether names were left out of it.
+  // Writes the piece as Listing keeps it into `piece` (in the room it has, if enough);
+  // whether names were left out of it.
   bool finish(std::string &piece) {
     bool left = cut();
-    std::string out;
-    out.reserve(pieceBytes_);
+    piece.clear();
+    piece.reserve(pieceBytes_);
     std::string_view last;
     for (const Name &p : picked_) {
       std::string_view name = view(p);
       std::size_t shared = sharedPrefix(last, name);
-      out.push_back(static_cast<char>(p.type));
-      out.push_back(static_cast<char>(shared));
-      out.append(name.substr(shared));
-      out.push_back('\0');
+      piece.push_back(static_cast<char>(p.type));
+      piece.push_back(static_cast<char>(shared));
+      piece.append(name.substr(shared));
+      piece.push_back('\0');
       last = name;
     }
-    piece = std::move(out);
     // What a directory of long names sharing long starts made them grow to is not kept.
     if (arena_.capacity() > 8 * bytes_) {
       std::string().swap(arena_);
@@ -161,11 +162,15 @@ class Picker {
   // whether any was left out.
   bool cut() {
     // Those kept at the last cut are in order already: only the names gathered since are
-    // sorted, then merged with them.
+    // sorted, then merged with them (into a vector kept for it, as every buffer here is kept,
+    // so that a pass allocates nothing once the thread has made a piece or two).
     auto less = [this](const Name &a, const Name &b) { return view(a) < view(b); };
     const auto gathered = picked_.begin() + static_cast<std::ptrdiff_t>(sorted_);
     std::sort(gathered, picked_.end(), less);
-    std::inplace_merge(picked_.begin(), gathered, picked_.end(), less);
+    merged_.clear();
+    std::merge(picked_.begin(), gathered, gathered, picked_.end(), std::back_inserter(merged_),
+               less);
+    picked_.swap(merged_);
     std::size_t keep = 0;
     pieceBytes_ = 0;
     for (std::string_view last; keep < picked_.size() && keep < names_; ++keep) {
@@ -200,7 +205,7 @@ class Picker {
   bool bounded_ = false;
   std::string bound_;  // every name not smaller than this is left out
   std::string arena_, spare_;
-  std::vector<Name> picked_;
+  std::vector<Name> picked_, merged_;
   std::size_t sorted_ = 0;      // the first so many of picked_ are in order
   std::size_t pieceBytes_ = 0;  // of the names kept at the last cut
   std::size_t cutAt_ = 0;       // the arena's size that calls for a cut
@@ -249,9 +254,11 @@ Result<Listing::Line> Listing::nextLine(bool grow) {
       return Line::made;
     case Stage::names:
       if (pieceAt_ == piece_.size() && morePieces_) {
-        std::string().swap(piece_);  // not held while the next is made, nor while it waits
         pieceAt_ = 0;
-        if (!grow) return Line::waits;
+        if (!grow) {
+          std::string().swap(piece_);  // not held while it waits
+          return Line::waits;
+        }
         if (Result<> got = nextPiece(); !got) {
           stage_ = Stage::failed;
           return got.error();
