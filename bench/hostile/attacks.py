@@ -252,19 +252,32 @@ def listing_streams():
         for _ in range(16):
             c.request("/list100k/")
         c.flush()
-        held.append(c.sock)
-    for s in held:
-        threading.Thread(target=drain, args=(s,), daemon=True).start()
+        held.append(Drained(c.sock))
     busy_done()
     return held, "4 conns x 16 streams, 64 KiB window each"
 
 
-def drain(s):
-    try:
-        while s.recv(65536):
+class Drained:
+    """A connection whose incoming bytes a thread reads and drops until it is closed."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        threading.Thread(target=self.drain, daemon=True).start()
+
+    def drain(self):
+        try:
+            while self.sock.recv(65536):
+                pass
+        except OSError:
             pass
-    except OSError:
-        pass
+
+    def close(self):
+        # (A close alone would leave the connection open under the thread's read.)
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
 
 
 def cpu_per_request(method, n=10):
@@ -314,19 +327,7 @@ def main():
     measure("7 h2 window 0, multi-range by HPACK", multirange)
     measure("8 h2 HEADERS+RST, endpoint, service stalled", reset_streams,
             hold=lambda: reset_streams.resume())
-    measure("9 listing of 100,000 files, HTTP/1.1, never read", never_reading_listing("http1"))
-    measure("10 listing of 100,000 files, h2, never read", never_reading_listing("h2"))
-    measure("11 h2 16 listings a connection, 64 KiB window each", listing_streams)
-    print("| attack | RSS while held (KiB) | fds while held | RSS after (KiB) | fds after | other client served | note |")
-    print("|---|---|---|---|---|---|---|")
-    for r in rows:
-        print("| %s | %+d | %+d | %+d | %+d | %s | %s |" % r)
-    print()
-    print("| listing of 100,000 files (HTTP/1.1) | server CPU per request (ms) | bytes read |")
-    print("|---|---|---|")
-    for method in (b"GET", b"HEAD"):
-        ms, size = cpu_per_request(method)
-        print("| %s | %.1f | %d |" % (method.decode(), ms, size))
+    print_rows()
     # Warm the allocator's arenas first, so that the figures are per connection, not first use.
     idle(200, idle_tls)
     tls_per = idle(2000, idle_tls)
@@ -338,6 +339,27 @@ def main():
     print("| 2000 TLS (HTTP/1.1), after one request | %.0f |" % tls_per)
     print("| 1000 HTTP/2, after one request | %.0f |" % h2_per)
     print("| after all closed: RSS %d KiB |  |" % rss_kib())
+    # Listings last: what a server that made them whole freed would be taken again by the idle
+    # connections above.
+    print()
+    del rows[:]
+    measure("9 listing of 100,000 files, HTTP/1.1, never read", never_reading_listing("http1"))
+    measure("10 listing of 100,000 files, h2, never read", never_reading_listing("h2"))
+    measure("11 h2 16 listings a connection, 64 KiB window each", listing_streams)
+    print_rows()
+    print()
+    print("| listing of 100,000 files (HTTP/1.1) | server CPU per request (ms) | bytes read |")
+    print("|---|---|---|")
+    for method in (b"GET", b"HEAD"):
+        ms, size = cpu_per_request(method)
+        print("| %s | %.1f | %d |" % (method.decode(), ms, size))
+
+
+def print_rows():
+    print("| attack | RSS while held (KiB) | fds while held | RSS after (KiB) | fds after | other client served | note |")
+    print("|---|---|---|---|---|---|---|")
+    for r in rows:
+        print("| %s | %+d | %+d | %+d | %+d | %s | %s |" % r)
 
 
 if __name__ == "__main__":

@@ -492,6 +492,10 @@ def measured(front, attack):
         yield front.rss_kib() - before
     finally:
         for s in held:
+            try:
+                s.shutdown(socket.SHUT_RDWR)  # (else a thread's read under it keeps it open)
+            except OSError:
+                pass
             s.close()
 
 

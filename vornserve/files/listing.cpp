@@ -100,9 +100,10 @@ std::size_t sharedPrefix(std::string_view a, std::string_view b) {
 }
 
 // Picks the smallest names after a given one, within a piece's limits, in one pass over a
-// directory. Names are gathered as they come up to twice the limits, then cut back to the
-// smallest that fit: after a cut, a name not smaller than the first left out cannot be in the
-// piece and is passed over at once. One per thread, its memory kept for the next pass.
+// directory. Names are gathered as they come, up to half as many again as a piece holds, then
+// cut back to the smallest that fit: after a cut, a name not smaller than the first left out
+// cannot be in the piece and is passed over at once. One per thread, its memory kept for the
+// next pass.
 class Picker {
  public:
   void start(const Listing::Limits &limits, std::string_view after, bool all) {
@@ -114,7 +115,7 @@ class Picker {
     arena_.clear();
     picked_.clear();
     sorted_ = 0;
-    cutAt_ = 2 * bytes_;
+    gatherAfter(0);
   }
 
   void offer(std::string_view name, unsigned char type) {
@@ -122,7 +123,7 @@ class Picker {
     if (bounded_ && name >= std::string_view(bound_)) return;
     picked_.push_back(
         {static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint8_t>(name.size()), type});
-    arena_.append(name);
+    arena_.insert(arena_.end(), name.begin(), name.end());
     if (picked_.size() > 2 * names_ || arena_.size() > cutAt_) cut();
   }
 
@@ -144,8 +145,8 @@ class Picker {
     }
     // What a directory of long names sharing long starts made them grow to is not kept.
     if (arena_.capacity() > 8 * bytes_) {
-      std::string().swap(arena_);
-      std::string().swap(spare_);
+      std::vector<char>().swap(arena_);
+      std::vector<char>().swap(spare_);
     }
     return left;
   }
@@ -185,18 +186,27 @@ class Picker {
       bounded_ = true;
       picked_.resize(keep);
       spare_.clear();
+      spare_.reserve(arena_.capacity());
       for (Name &p : picked_) {
         auto at = static_cast<std::uint32_t>(spare_.size());
-        spare_.append(view(p));
+        std::string_view name = view(p);
+        spare_.insert(spare_.end(), name.begin(), name.end());
         p.at = at;
       }
       arena_.swap(spare_);
     }
     sorted_ = picked_.size();
-    // Names share their starts in a piece, so the names kept may take more bytes than the
-    // piece: gather as many again before the next cut.
-    cutAt_ = 2 * std::max(arena_.size(), bytes_);
+    gatherAfter(arena_.size());
     return bounded_;
+  }
+
+  // Sets the arena's size at which the next cut comes, `kept` bytes being in it: half as many
+  // again as a piece's names take (who share their starts in the piece, so that their own
+  // bytes may be more than the piece's), and makes room for that.
+  void gatherAfter(std::size_t kept) {
+    std::size_t base = std::max(kept, bytes_);
+    cutAt_ = base + base / 2;
+    arena_.reserve(cutAt_ + 256);
   }
 
   std::size_t names_ = 1, bytes_ = 0;
@@ -204,7 +214,7 @@ class Picker {
   std::string after_;
   bool bounded_ = false;
   std::string bound_;  // every name not smaller than this is left out
-  std::string arena_, spare_;
+  std::vector<char> arena_, spare_;
   std::vector<Name> picked_, merged_;
   std::size_t sorted_ = 0;      // the first so many of picked_ are in order
   std::size_t pieceBytes_ = 0;  // of the names kept at the last cut
