@@ -21,8 +21,8 @@ void registerRoutes(Server &server) {
 
 namespace {
 
-ConnectionLoops loopsOf(Server &server) {
-  return [&server] { return server.nextLoop(); };
+ConnectionHome homeOf(Server &server) {
+  return {[&server] { return server.nextLoop(); }, &server.memoryTrim()};
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ void startHttpListener(Server &server, const std::string &address) {
   boost::asio::ip::tcp::acceptor acceptor(server.acceptLoop());
   if (Result<> bound = bindListener(acceptor, address); !bound)
     logger().fatal(bound.error().message());
-  spawnHttpAcceptor(std::move(acceptor), server.mux(), loopsOf(server));
+  spawnHttpAcceptor(std::move(acceptor), server.mux(), homeOf(server));
 }
 
 void startHttpsListener(Server &server, const std::string &address, const std::string &certFile,
@@ -43,7 +43,7 @@ void startHttpsListener(Server &server, const std::string &address, const std::s
     logger().fatal(bound.error().message());
   auto tls = makeTlsContext(certFile, keyFile);
   if (!tls) logger().fatal(tls.error().message());
-  spawnHttpsAcceptor(std::move(acceptor), std::move(*tls), server.mux(), loopsOf(server));
+  spawnHttpsAcceptor(std::move(acceptor), std::move(*tls), server.mux(), homeOf(server));
 }
 
 }  // namespace vorn

@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -115,8 +114,8 @@ std::string acceptError(const tcp::acceptor &a, const boost::system::error_code 
 // them (an embedding program, a test) connections stay on the acceptor's executor, which
 // several threads may run, and such a connection gets a strand.
 template <class OnSocket>
-awaitable<void> acceptLoop(tcp::acceptor acceptor, bool strand, ConnectionLoops loops,
-                           OnSocket onSocket) {
+awaitable<void> acceptLoop(tcp::acceptor acceptor, bool strand,
+                           std::function<asio::any_io_executor()> loops, OnSocket onSocket) {
   std::chrono::milliseconds delay{0};
   // Made before the first accept: a pause is needed just when descriptors have run out, which
   // is no time to set up the timer's machinery.
@@ -151,6 +150,10 @@ awaitable<void> serveTls(tcp::socket socket, std::shared_ptr<ssl::context> tls, 
                          std::string remote) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  // Nothing of TLS is made before the client has sent something: a connection that stays
+  // silent costs its socket and this frame, not a TLS session and its buffers. (A client that
+  // leaves without a word makes the handshake fail below, as it would have.)
+  if (auto [e] = co_await socket.async_wait(tcp::socket::wait_read, tuple); e) co_return;
   auto stream = std::make_shared<TlsStream>(std::move(socket), tls->native_handle());
   ErrorCode ec = co_await stream->handshake();
   if (ec) {
@@ -163,35 +166,18 @@ awaitable<void> serveTls(tcp::socket socket, std::shared_ptr<ssl::context> tls, 
     co_await serveHttp1(*stream, mux, std::move(remote));
 }
 
-// Called as each connection ends. glibc keeps the memory that connections freed in its
-// arenas; it goes back to the system when the last connection has gone, and otherwise at most
-// once a second, so that a wave of clients leaves no lasting growth behind.
-std::atomic<long> liveConnections{0};
-
-void connectionEnded() {
-  static std::atomic<std::int64_t> lastTrim{0};
-  long live = liveConnections.fetch_sub(1, std::memory_order_relaxed) - 1;
-  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
-  std::int64_t last = lastTrim.load(std::memory_order_relaxed);
-  if (live > 0 && now - last < 1000) return;
-  if (!lastTrim.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  malloc_trim(0);
-}
-
 // Starts serving one connection on its own executor. A task that ends by an exception has
 // closed its connection as its frame unwound; the exception is logged, and every other
 // connection goes on.
 template <class Serve>
-void spawnConnection(tcp::socket socket, Serve serve) {
-  liveConnections.fetch_add(1, std::memory_order_relaxed);
+void spawnConnection(tcp::socket socket, MemoryTrim *trim, Serve serve) {
+  if (trim) trim->opened();
   auto ex = socket.get_executor();
   std::string remote = remoteAddress(socket);
   auto task = serve(std::move(socket), remote);
-  asio::co_spawn(ex, std::move(task), [remote = std::move(remote)](std::exception_ptr e) {
+  asio::co_spawn(ex, std::move(task), [remote = std::move(remote), trim](std::exception_ptr e) {
     if (e) logPanic(remote, e);
-    connectionEnded();
+    if (trim) trim->closed();
   });
 }
 
@@ -265,26 +251,27 @@ Result<> bindListener(tcp::acceptor &acceptor, const std::string &address) {
   return {};
 }
 
-void spawnHttpAcceptor(tcp::acceptor acceptor, const Mux &mux, ConnectionLoops loops) {
+void spawnHttpAcceptor(tcp::acceptor acceptor, const Mux &mux, ConnectionHome home) {
   auto ex = acceptor.get_executor();
   asio::co_spawn(ex,
-                 acceptLoop(std::move(acceptor), false, std::move(loops),
-                            [&mux](tcp::socket s) {
-                              spawnConnection(std::move(s), [&mux](tcp::socket c, std::string r) {
-                                return serveHttp1(std::move(c), mux, std::move(r));
-                              });
+                 acceptLoop(std::move(acceptor), false, std::move(home.loops),
+                            [&mux, trim = home.trim](tcp::socket s) {
+                              spawnConnection(std::move(s), trim,
+                                              [&mux](tcp::socket c, std::string r) {
+                                                return serveHttp1(std::move(c), mux, std::move(r));
+                                              });
                             }),
                  listenerEnded);
 }
 
 void spawnHttpsAcceptor(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls, const Mux &mux,
-                        ConnectionLoops loops) {
+                        ConnectionHome home) {
   auto ex = acceptor.get_executor();
   asio::co_spawn(ex,
-                 acceptLoop(std::move(acceptor), true, std::move(loops),
-                            [&mux, tls](tcp::socket s) {
+                 acceptLoop(std::move(acceptor), true, std::move(home.loops),
+                            [&mux, tls, trim = home.trim](tcp::socket s) {
                               spawnConnection(
-                                  std::move(s), [&mux, &tls](tcp::socket c, std::string r) {
+                                  std::move(s), trim, [&mux, &tls](tcp::socket c, std::string r) {
                                     return serveTls(std::move(c), tls, mux, std::move(r));
                                   });
                             }),

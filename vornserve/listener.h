@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/mux.h"
+#include "process/memory_trim.h"
 #include "result.h"
 
 namespace vorn {
@@ -17,16 +18,20 @@ namespace vorn {
 // text.
 Result<> bindListener(boost::asio::ip::tcp::acceptor &acceptor, const std::string &address);
 
-// Where accepted connections go: an executor for each new connection (the server's loops in
-// turn). Empty: they stay on the acceptor's own executor.
-using ConnectionLoops = std::function<boost::asio::any_io_executor()>;
+// Where accepted connections live: an executor for each new connection (the server's loops in
+// turn; empty: they stay on the acceptor's own executor), and the memory policy told as each
+// opens and ends (none: nobody is told).
+struct ConnectionHome {
+  std::function<boost::asio::any_io_executor()> loops;
+  MemoryTrim *trim = nullptr;
+};
 
 // Accept loops; each ends the process through the fatal log call when accepting fails for
 // good. Every connection of the HTTPS loop shares the TLS context; the last one keeps it.
 void spawnHttpAcceptor(boost::asio::ip::tcp::acceptor acceptor, const Mux &mux,
-                       ConnectionLoops loops = {});
+                       ConnectionHome home = {});
 void spawnHttpsAcceptor(boost::asio::ip::tcp::acceptor acceptor,
                         std::shared_ptr<boost::asio::ssl::context> tls, const Mux &mux,
-                        ConnectionLoops loops = {});
+                        ConnectionHome home = {});
 
 }  // namespace vorn

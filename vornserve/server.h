@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process/blocking_pool.h"
+#include "process/memory_trim.h"
 #include "http/mux.h"
 
 namespace vorn {
@@ -49,6 +50,8 @@ class Server {
 
   Mux &mux() { return mux_; }
   BlockingPool &blockingPool() { return pool_; }
+  // Told as connections open and end.
+  MemoryTrim &memoryTrim() { return trim_; }
   // Where the listeners bind and accept.
   boost::asio::io_context &acceptLoop() { return *loops_.front(); }
   // The loops in turn, for new connections: a connection lives on one loop for good, so its
@@ -64,6 +67,7 @@ class Server {
   std::atomic<unsigned> next_{0};
   BlockingPool pool_{kBlockingThreads, kBlockingJobs};
   Mux mux_;
+  MemoryTrim trim_;
 };
 
 }  // namespace vorn

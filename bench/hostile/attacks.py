@@ -12,6 +12,7 @@ import resource
 import signal
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -210,6 +211,61 @@ def reset_streams():
     return held, "%d reset streams sent on %d conns, %d dispatched" % (total, conns, after - before)
 
 
+def frame(kind, flags, sid, payload):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + struct.pack(">I", sid) + payload
+
+
+def goaway_code(sock):
+    """Reads frames until a GOAWAY (its error code) or the end of the connection (None)."""
+    buf = bytearray()
+    sock.settimeout(10)
+    while True:
+        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+            if buf[3] == 0x7:
+                return struct.unpack(">I", buf[13:17])[0]
+            del buf[:9 + int.from_bytes(buf[:3], "big")]
+        try:
+            data = sock.recv(65536)
+        except OSError:
+            return None
+        if not data:
+            return None
+        buf += data
+
+
+def reset_overflow_flood():
+    """The 16 running places held by answers without window; then streams complete and at once
+    reset by the server (their window overflowed), up to a million, as fast as they go."""
+    c = H2(window=0)
+    for _ in range(16):
+        c.request("/100k.bin")
+    c.flush()
+    sid, sent = 33, 0
+    hdrs = [(":method", "GET"), (":scheme", "https"), (":authority", "x"), (":path", "/a.txt")]
+    try:
+        while sent < 1_000_000:
+            batch = bytearray()
+            for _ in range(1000):
+                batch += frame(0x1, 0x5, sid, c.conn.encoder.encode(hdrs))
+                batch += frame(0x8, 0, sid, struct.pack(">I", 0x7FFFFFFF))
+                sid += 2
+            c.sock.sendall(batch)
+            sent += 1000
+    except OSError:
+        pass
+    code = goaway_code(c.sock)
+    return [c.sock], "%d streams sent, GOAWAY %s" % (sent, "none" if code is None else hex(code))
+
+
+def skipped_stream_id():
+    c = H2()
+    hdrs = [(":method", "GET"), (":scheme", "https"), (":authority", "x"), (":path", "/a.txt")]
+    c.sock.sendall(frame(0x1, 0x5, 5, c.conn.encoder.encode(hdrs)) +
+                   frame(0x1, 0x5, 3, c.conn.encoder.encode(hdrs)))
+    code = goaway_code(c.sock)
+    return [c.sock], "HEADERS on 5 then 3: GOAWAY %s" % ("none" if code is None else hex(code))
+
+
 def cpu_seconds():
     fields = open("/proc/%d/stat" % PID).read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -301,6 +357,10 @@ def idle(n, make):
     return per
 
 
+def silent_tls():
+    return tcp(HTTPS)
+
+
 def idle_tls():
     s = tls(HTTPS, "http/1.1")
     s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -327,8 +387,12 @@ def main():
     measure("7 h2 window 0, multi-range by HPACK", multirange)
     measure("8 h2 HEADERS+RST, endpoint, service stalled", reset_streams,
             hold=lambda: reset_streams.resume())
+    measure("9 h2 HEADERS + window overflow, 16 places held", reset_overflow_flood)
+    measure("10 h2 HEADERS on a skipped stream ID", skipped_stream_id)
     print_rows()
     # Warm the allocator's arenas first, so that the figures are per connection, not first use.
+    idle(200, silent_tls)
+    silent_per = idle(2000, silent_tls)
     idle(200, idle_tls)
     tls_per = idle(2000, idle_tls)
     idle(200, idle_h2)
@@ -336,6 +400,7 @@ def main():
     print()
     print("| idle connections | resident bytes per connection |")
     print("|---|---|")
+    print("| 2000 TLS, silent (nothing sent) | %.0f |" % silent_per)
     print("| 2000 TLS (HTTP/1.1), after one request | %.0f |" % tls_per)
     print("| 1000 HTTP/2, after one request | %.0f |" % h2_per)
     print("| after all closed: RSS %d KiB |  |" % rss_kib())
@@ -343,9 +408,9 @@ def main():
     # connections above.
     print()
     del rows[:]
-    measure("9 listing of 100,000 files, HTTP/1.1, never read", never_reading_listing("http1"))
-    measure("10 listing of 100,000 files, h2, never read", never_reading_listing("h2"))
-    measure("11 h2 16 listings a connection, 64 KiB window each", listing_streams)
+    measure("11 listing of 100,000 files, HTTP/1.1, never read", never_reading_listing("http1"))
+    measure("12 listing of 100,000 files, h2, never read", never_reading_listing("h2"))
+    measure("13 h2 16 listings a connection, 64 KiB window each", listing_streams)
     print_rows()
     print()
     print("| listing of 100,000 files (HTTP/1.1) | server CPU per request (ms) | bytes read |")

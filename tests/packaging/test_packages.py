@@ -2,11 +2,12 @@
 dpkg-deb and lintian, their units verified, then unpacked into a scratch directory, where the
 packaged programs run with their units' command lines (paths moved into the scratch directory,
 listeners on free loopback ports) and must serve."""
+import datetime
 import glob
+import json
 import os
 import re
 import shlex
-import shutil
 import socket
 import ssl
 import subprocess
@@ -15,14 +16,10 @@ import urllib.request
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from net_support import free_port, wait_for  # noqa: E402
+from conftest import BUILD, SOURCE, cpack, field
+from net_support import free_port, wait_for
 
-BUILD = os.environ.get("VORN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build/release"))
-SOURCE = os.environ.get("VORN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 PYTHON2 = "/usr/bin/python2.7"
-PACKAGES = {"server": "vornserve", "dbtest": "vorn-dbtest", "python": "python-zintra",
-            "standin": "vorn-standin"}
 G48 = ["libostrelg48-4", "libwennetg48-4", "libpruvog48-4"]
 G83 = ["libostrelg83-4", "libwennetg83-4", "libpruvog83-4"]
 
@@ -32,33 +29,16 @@ def project_version():
         return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", f.read(), re.M).group(1)
 
 
-@pytest.fixture(scope="module")
-def debs(tmp_path_factory):
-    """package name -> path of its .deb, built into a scratch directory."""
-    out = tmp_path_factory.mktemp("debs")
-    subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                    "-B", str(out)], check=True, capture_output=True, timeout=300)
-    found = {}
-    for deb in glob.glob(str(out / "*.deb")):
-        name = subprocess.run(["dpkg-deb", "-f", deb, "Package"], check=True, capture_output=True,
-                              text=True).stdout.strip()
-        found[name] = deb
-    assert sorted(found) == sorted(PACKAGES.values())
-    return found
-
-
-@pytest.fixture(scope="module")
-def root(debs, tmp_path_factory):
-    """All four packages unpacked into one scratch directory."""
-    top = tmp_path_factory.mktemp("root")
-    for deb in debs.values():
-        subprocess.run(["dpkg-deb", "-x", deb, str(top)], check=True)
-    return top
-
-
-def field(deb, name):
-    return subprocess.run(["dpkg-deb", "-f", deb, name], check=True, capture_output=True,
-                          text=True).stdout.strip()
+def packages_time():
+    """The packages' time as this build was configured with it: the last commit's then
+    (scripts/package configures again, so its packages carry the current one)."""
+    with open(os.path.join(BUILD, "packaging/cpack_project.cmake")) as f:
+        epoch = int(re.search(r"SOURCE_DATE_EPOCH\} (\d+)\)", f.read()).group(1))
+    commits = subprocess.run(["git", "-C", SOURCE, "log", "--format=%ct"], capture_output=True,
+                             text=True)
+    if commits.returncode == 0:
+        assert str(epoch) in commits.stdout.split()
+    return epoch
 
 
 def names(relation):
@@ -69,26 +49,112 @@ def names(relation):
 
 def test_control_fields(debs):
     version = project_version()
-    for deb in debs.values():
+    for name, deb in debs.items():
         assert field(deb, "Version") == version
-        assert field(deb, "Architecture") == "amd64"
+        assert field(deb, "Architecture") == ("all" if name == "python-zintra-doc" else "amd64")
     # shlibdeps found the system libraries; the client library is asked for by its names,
     # which the stand-in package provides (as the maker's would).
     server = names(field(debs["vornserve"], "Depends"))
-    assert {"libc6", "libssl3", "libnghttp2-14"} <= server
+    assert {"libc6", "libssl3", "libnghttp2-14", "adduser", "openssl"} <= server
     assert set(G48) <= server
     assert "libpq5" in names(field(debs["vorn-dbtest"], "Depends"))
-    assert set(G83) | {"python2.7", "python3"} <= names(field(debs["python-zintra"], "Depends"))
+    # Each module's package depends on its own interpreter, and on nothing of the other.
+    python2 = names(field(debs["python-zintra"], "Depends"))
+    python3 = names(field(debs["python3-zintra"], "Depends"))
+    assert set(G83) | {"python2"} <= python2 and not {"python3", "python2.7"} & python2
+    assert set(G83) | {"python3"} <= python3 and not {"python2", "python2.7"} & python3
     standin = debs["vorn-standin"]
     assert set(G48 + G83) == names(field(standin, "Provides"))
     assert set(G48 + G83) <= names(field(standin, "Conflicts"))
 
 
+def test_package_contents(root):
+    """Each interpreter's module in its package, the reference installed, units where systemd
+    looks for them (/usr/lib/systemd/system)."""
+    expected = ["usr/lib/python2.7/dist-packages/zintra.so",
+                "usr/lib/python2.7/dist-packages/zintra_d.so",
+                "usr/lib/python3/dist-packages/zintra.abi3.so",
+                "usr/share/man/man3/zintra.3.gz", "usr/share/man/man8/vornserve.8.gz",
+                "usr/share/man/man1/vorn-dbtest.1.gz", "usr/libexec/vornserve/journal-levels",
+                "usr/lib/systemd/system/vornserve.service", "usr/lib/systemd/system/inidb.service"]
+    for path in expected:
+        assert (root / path).exists(), path
+    assert not (root / "lib").exists()
+    # The manual pages render without warnings (groff's, as lintian runs them).
+    for page in glob.glob(str(root / "usr/share/man/man*/*.gz")):
+        r = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page],
+                           capture_output=True, text=True, timeout=60,
+                           env=dict(os.environ, MANWIDTH="80"))
+        assert r.returncode == 0 and not r.stderr.strip(), (page, r.stderr)
+
+
 def test_lintian_clean(debs):
-    """No error or warning beyond the overrides the packages carry (packaging/lintian/)."""
-    r = subprocess.run(["lintian", "--fail-on", "error,warning", *debs.values()],
-                       capture_output=True, text=True, timeout=300)
+    """No error or warning beyond the overrides the packages carry (packaging/lintian/), and
+    no hardening tag, informational ones included."""
+    r = subprocess.run(["lintian", "--fail-on", "error,warning", "--info", *debs.values()],
+                       capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stdout + r.stderr
+    assert not re.search(r"^\w: .*: hardening-", r.stdout, re.M), r.stdout
+
+
+def test_binaries_hardened(root):
+    """hardening-check on every ELF file the packages hold: stack protector, FORTIFY, relro,
+    BIND_NOW, PIE for the programs. Not its control-flow test, which no program of this
+    Debian release passes (its C start files carry no CET marks); and a FORTIFY "only
+    unprotected functions found" (the compiler found no call whose size it could check) only
+    where the build compiled with FORTIFY_SOURCE, which the compile commands show, and never
+    for the programs."""
+    reports = {}
+    for path in sorted(p for p in root.rglob("*") if p.is_file() and not p.is_symlink()):
+        with open(path, "rb") as f:
+            if f.read(4) != b"\x7fELF":
+                continue
+        r = subprocess.run(["hardening-check", "--nocfprotection", str(path)],
+                           capture_output=True, text=True, timeout=60)
+        reports[path.name] = r.stdout
+        failures = [l for l in r.stdout.splitlines() if ": no" in l and not l.endswith("(ignored)")
+                    and "Fortify Source functions: no, only unprotected functions found!" not in l]
+        assert not failures, r.stdout
+    assert {"vornserve", "journal-levels", "vorn-dbtest", "inidb", "zintra.so", "zintra_d.so",
+            "zintra.abi3.so", "libostrelG48.so.4"} <= set(reports)
+    for program in ["vornserve", "vorn-dbtest", "inidb", "zintra.so", "zintra.abi3.so"]:
+        assert "Fortify Source functions: yes" in reports[program], reports[program]
+    with open(os.path.join(BUILD, "compile_commands.json")) as f:
+        commands = json.load(f)
+    assert commands and all("-D_FORTIFY_SOURCE=" in c["command"] and "-fstack-protector-strong"
+                            in c["command"] for c in commands)
+
+
+def test_reproducible(debs, tmp_path):
+    """A second run gives the same bytes; every time in the packages is a commit's (the last
+    one when the build was configured), which the changelog carries too, with the project's
+    version."""
+    again = cpack(tmp_path)
+    assert sorted(again) == sorted(debs)
+    for name, deb in debs.items():
+        with open(deb, "rb") as a, open(again[name], "rb") as b:
+            assert a.read() == b.read(), name
+    epoch = packages_time()
+    listing = subprocess.run(["dpkg-deb", "--fsys-tarfile", debs["vornserve"]], check=True,
+                             capture_output=True).stdout
+    r = subprocess.run(["tar", "-tv", "--full-time", "--utc"], input=listing, check=True,
+                       capture_output=True)
+    stamps = set(re.findall(rb" (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) ", r.stdout))
+    expected = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc)
+    assert stamps == {expected.strftime("%Y-%m-%d %H:%M:%S").encode()}
+    tree = tmp_path / "tree"
+    subprocess.run(["dpkg-deb", "-x", debs["vornserve"], str(tree)], check=True)
+    text = subprocess.run(["zcat", str(tree / "usr/share/doc/vornserve/changelog.gz")],
+                          check=True, capture_output=True, text=True).stdout
+    assert text.startswith("vorn (%s) " % project_version())
+    assert expected.strftime("%a, %d %b %Y %H:%M:%S +0000") in text
+
+
+def test_one_version(debs):
+    """The module built by pip says the packages' version."""
+    with open(os.path.join(SOURCE, "zintra/pyproject.toml")) as f:
+        pip_version = re.search(r'^version = "(.*)"$', f.read(), re.M).group(1)
+    assert pip_version == project_version()
 
 
 def test_units_verify(root, tmp_path):
@@ -100,7 +166,13 @@ def test_units_verify(root, tmp_path):
     for unit in units:
         with open(unit) as f:
             text = f.read()
-        assert "ExecStart=/usr/sbin/" in text
+        assert re.search(r"^ExecStart=/usr/(sbin|libexec)/", text, re.M)
+        # A configuration that cannot start ends "failed": the burst of starts, RestartSec
+        # apart, fits in the interval.
+        limits = dict(re.findall(r"^(StartLimitIntervalSec|StartLimitBurst|RestartSec)=(\d+)",
+                                 text, re.M))
+        assert int(limits["StartLimitBurst"]) * int(limits["RestartSec"]) \
+            < int(limits["StartLimitIntervalSec"]), unit
         copy = tmp_path / os.path.basename(unit)
         copy.write_text(text.replace("ExecStart=/usr/", "ExecStart=%s/usr/" % root))
         copies.append(str(copy))
@@ -120,10 +192,10 @@ def exec_start(root, unit):
 
 
 def relocate(args, root, mapping):
-    """The unit's command line with the program taken from the scratch tree and each mapped
-    argument replaced."""
+    """The unit's command line with the programs (the adapter and the server) taken from the
+    scratch tree and each mapped argument replaced."""
     assert args[0].startswith("/usr/")
-    return [str(root) + args[0]] + [mapping.get(a, a) for a in args[1:]]
+    return [str(root) + a if a.startswith("/usr/") else mapping.get(a, a) for a in args]
 
 
 def get(url, context=None):
@@ -186,8 +258,11 @@ def test_packaged_programs_serve(root, tmp_path):
         insecure.verify_mode = ssl.CERT_NONE
         status, body = get("https://127.0.0.1:%d/vorn/latest/system/" % https, insecure)
         assert status == 200 and b'"v4address": "192.0.2.1/24"' in body
-        # The plain layout: no escape sequences in the log.
-        assert b"\x1b[" not in (tmp_path / "vornserve.log").read_bytes()
+        # The plain layout: no escape sequences in the log; each line of it with its priority
+        # in front (journal-levels).
+        logged = (tmp_path / "vornserve.log").read_bytes()
+        assert b"\x1b[" not in logged
+        assert re.search(rb"^<6>\d\d:\d\d:\d\d\.\d{3} INFO documentRoot is  ", logged, re.M), logged
 
         # The packaged module, in the interpreter, through the same service.
         dist = glob.glob(str(root / "usr/lib/python2.7/dist-packages"))
@@ -226,7 +301,10 @@ def test_packaged_probe_runs(root):
 def test_install_honours_prefix_and_destdir(tmp_path):
     """Each component lands under the prefix given at install time, below DESTDIR."""
     expected = {"server": "sbin/vornserve", "dbtest": "bin/vorn-dbtest",
-                "python": "lib/python2.7/dist-packages/zintra.so", "standin": "sbin/inidb"}
+                "python": "lib/python2.7/dist-packages/zintra.so",
+                "python2": "lib/python2.7/dist-packages/zintra_d.so",
+                "python3": "lib/python3/dist-packages/zintra.abi3.so",
+                "doc": "share/man/man3/zintra.3.gz", "standin": "sbin/inidb"}
     for component, path in expected.items():
         dest = tmp_path / component
         subprocess.run(["cmake", "--install", BUILD, "--prefix", "/opt/vorn",
@@ -236,4 +314,4 @@ def test_install_honours_prefix_and_destdir(tmp_path):
         files = [str(p.relative_to(dest)) for p in dest.rglob("*") if p.is_file()]
         assert all(f.startswith("opt/vorn/") for f in files), files
     unit = (tmp_path / "server/opt/vorn/lib/systemd/system/vornserve.service").read_text()
-    assert "ExecStart=/opt/vorn/sbin/vornserve " in unit
+    assert "ExecStart=/opt/vorn/libexec/vornserve/journal-levels /opt/vorn/sbin/vornserve " in unit

@@ -383,6 +383,31 @@ def test_reset_flood_ends_in_goaway_and_holds_no_memory(front):
     assert front.served(https=True)
 
 
+def test_silent_tls_connections_cost_little(front):
+    """A TLS connection that sends nothing holds no TLS session: little more than its socket."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+
+    def hold(n):
+        before = front.rss_kib()
+        held = [socket.create_connection(("127.0.0.1", front.https_port)) for _ in range(n)]
+        front.server.wait_for(lambda _: front.descriptors() >= n, fail=False)
+        time.sleep(0.5)
+        per = (front.rss_kib() - before) * 1024 / n
+        assert front.served(https=True)
+        for s in held:
+            s.close()
+        return per
+
+    try:
+        hold(200)  # the allocator's arenas warmed first: the figure is per connection
+        per = hold(2000)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    # (The sanitizers give every allocation a guard zone of its own.)
+    assert per < (20480 if SANITIZED else 2048), per
+
+
 def test_reset_streams_are_never_run(front):
     c = H2Client(front.https_port)
     for i in range(50):
@@ -619,6 +644,60 @@ def _cpu(pid):
 # ---------------------------------------------------------------- the completion line's time
 
 
+@pytest.mark.parametrize("proto", ["http", "https"])
+def test_a_file_that_shrinks_while_sent_ends_its_connection(front, proto):
+    """HTTP/1: never fewer bytes than promised passed off as the whole answer; the connection
+    ends short, and the next client is served."""
+    path = front.root / "shrinking.bin"
+    path.write_bytes(os.urandom(8 * 1024 * 1024))
+    if proto == "https":
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", front.https_port), timeout=WAIT))
+    else:
+        s = socket.create_connection(("127.0.0.1", front.http_port), timeout=WAIT)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.sendall(b"GET /shrinking.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    got = s.recv(4096)
+    assert got.startswith(b"HTTP/1.1 200 OK") and b"Content-Length: 8388608" in got
+    os.truncate(path, 100_000)
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        got += b
+    s.close()
+    assert len(got.partition(b"\r\n\r\n")[2]) < 8 * 1024 * 1024
+    assert front.served(https=proto == "https")
+
+
+def test_a_file_that_shrinks_while_sent_over_http2_resets_only_its_stream(front):
+    path = front.root / "shrinking.bin"
+    path.write_bytes(os.urandom(8 * 1024 * 1024))
+    c = H2Client(front.https_port)
+    sid = c.request("/shrinking.bin")
+    received = 0
+    while received == 0:  # the answer has begun; the client gives no more window yet
+        for ev in c.conn.receive_data(c.sock.recv(65536)):
+            if isinstance(ev, h2.events.DataReceived):
+                received += len(ev.data)
+    os.truncate(path, 100_000)
+    ended = None
+    while ended is None:
+        for ev in c.conn.receive_data(c.sock.recv(65536)):
+            if isinstance(ev, h2.events.DataReceived):
+                received += len(ev.data)
+                c.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            elif isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset)):
+                ended = ev
+        c.flush()
+    assert isinstance(ended, h2.events.StreamReset) and received < 8 * 1024 * 1024
+    later = c.request("/a.txt")
+    assert c.responses([later])[later] == (b"200", b"hello\n")
+    c.close()
+
+
 @pytest.mark.parametrize("args, proto", [
     (["--http1.1"], "HTTP/1.1"),
     (["--http1.1", "https"], "HTTP/1.1"),
@@ -648,6 +727,8 @@ def test_completion_time_covers_a_slow_download(front, args, proto):
 
 @pytest.mark.parametrize("args, accepted", [
     (["-tls1_3"], True),
+    (["-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384"], True),
+    (["-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"], True),
     (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], True),
     (["-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"], True),
     (["-tls1_2", "-cipher", "AES128-GCM-SHA256"], False),          # no forward secrecy
@@ -662,3 +743,14 @@ def test_tls_versions_and_ciphers(front, args, accepted):
     out = r.stdout.decode("utf-8", "replace")
     negotiated = re.search(r"Cipher is (\S+)", out)
     assert (r.returncode == 0 and negotiated is not None and negotiated.group(1) != "(NONE)") == accepted, out + r.stderr.decode()
+
+
+def test_tls13_prefers_aes128_gcm(front):
+    """Of the suites a client offers, the server's order decides: AES-128-GCM first, in TLS 1.3
+    as in 1.2, whatever order the client lists them in."""
+    env = dict(os.environ, OPENSSL_CONF="/dev/null")
+    r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % front.https_port,
+                        "-tls1_3", "-ciphersuites",
+                        "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT, env=env)
+    assert re.search(r"Cipher is TLS_AES_128_GCM_SHA256", r.stdout.decode()), r.stdout.decode()

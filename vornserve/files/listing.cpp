@@ -250,10 +250,43 @@ Result<> Listing::nextPiece() {
   morePieces_ = p.finish(piece_);
   pieceAt_ = 0;
   anyPiece_ = true;
+  // Each name's type settled (an entry of unknown type costs its stat here, once) and the
+  // bytes of its line counted, so that what the piece will make is known before it is made.
+  pieceLeft_ = 0;
+  thread_local std::string name;
+  for (std::size_t at = 0; at < piece_.size();) {
+    char &kind = piece_[at];
+    const char *rest = piece_.data() + at + 2;
+    std::size_t size = std::strlen(rest);
+    name.resize(static_cast<unsigned char>(piece_[at + 1]));
+    name.append(rest, size);
+    const bool dir = isDirectory(dir_.get(), name.c_str(), static_cast<unsigned char>(kind));
+    kind = dir ? 1 : 0;
+    pieceLeft_ += lineLength(name, dir);
+    at += size + 3;
+  }
   return {};
 }
 
-Result<Listing::Line> Listing::nextLine(bool grow) {
+std::uint64_t Listing::ready() const {
+  std::uint64_t inLine = line_.size() - lineAt_;
+  switch (stage_) {
+    case Stage::head:
+      return kHead.size();
+    case Stage::names:
+      return inLine + pieceLeft_ + (morePieces_ ? 0 : kTail.size());
+    default:
+      return inLine;
+  }
+}
+
+void Listing::shed() {
+  if (pieceAt_ < piece_.size()) return;
+  std::string().swap(piece_);
+  pieceAt_ = 0;
+}
+
+Result<bool> Listing::nextLine() {
   line_.clear();
   lineAt_ = 0;
   switch (stage_) {
@@ -261,31 +294,27 @@ Result<Listing::Line> Listing::nextLine(bool grow) {
       line_.append(kHead);
       made_ += kHead.size();
       stage_ = Stage::names;
-      return Line::made;
+      return true;
     case Stage::names:
       if (pieceAt_ == piece_.size() && morePieces_) {
-        pieceAt_ = 0;
-        if (!grow) {
-          std::string().swap(piece_);  // not held while it waits
-          return Line::waits;
-        }
         if (Result<> got = nextPiece(); !got) {
           stage_ = Stage::failed;
           return got.error();
         }
       }
       if (pieceAt_ < piece_.size()) {
-        const auto type = static_cast<unsigned char>(piece_[pieceAt_]);
+        const bool dir = piece_[pieceAt_] != 0;
         const auto shared = static_cast<unsigned char>(piece_[pieceAt_ + 1]);
         const char *rest = piece_.data() + pieceAt_ + 2;
         std::size_t size = std::strlen(rest);
         pieceAt_ += size + 3;
         name_.resize(shared);
         name_.append(rest, size);
-        appendLine(line_, name_, isDirectory(dir_.get(), name_.c_str(), type));
+        appendLine(line_, name_, dir);
+        pieceLeft_ -= line_.size();
         made_ += line_.size();
         if (made_ + kTail.size() > length_) break;
-        return Line::made;
+        return true;
       }
       made_ += kTail.size();
       if (made_ != length_) break;
@@ -295,13 +324,13 @@ Result<Listing::Line> Listing::nextLine(bool grow) {
       std::string().swap(piece_);
       std::string().swap(name_);
       dir_.reset();
-      return Line::made;
+      return true;
     case Stage::tail:
       stage_ = Stage::end;
       std::string().swap(line_);
-      return Line::end;
+      return false;
     case Stage::end:
-      return Line::end;
+      return false;
     case Stage::failed:
       return failure("the directory changed while it was listed");
   }
@@ -310,13 +339,13 @@ Result<Listing::Line> Listing::nextLine(bool grow) {
   return failure("the directory changed while it was listed");
 }
 
-Result<std::size_t> Listing::read(char *dst, std::size_t n, bool grow) {
+Result<std::size_t> Listing::read(char *dst, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
     if (lineAt_ == line_.size()) {
-      Result<Line> line = nextLine(grow);
-      if (!line) return line.error();
-      if (*line != Line::made) break;
+      Result<bool> more = nextLine();
+      if (!more) return more.error();
+      if (!*more) break;
     }
     std::size_t take = std::min(line_.size() - lineAt_, n - done);
     std::memcpy(dst + done, line_.data() + lineAt_, take);

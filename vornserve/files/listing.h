@@ -39,21 +39,23 @@ class Listing : public BodySource {
 
   std::uint64_t length() const override { return length_; }
   // Fails when the directory has changed so that the page would no longer be length() bytes
-  // long, before any byte beyond that is handed out; and when a pass cannot read it. Without
-  // `grow`, stops where the next piece would be made, having let go of the last one.
-  Result<std::size_t> read(char *dst, std::size_t n, bool grow) override;
+  // long, before any byte beyond that is handed out; and when a pass cannot read it.
+  Result<std::size_t> read(char *dst, std::size_t n) override;
   std::size_t held() const override {
     return piece_.capacity() + name_.capacity() + line_.capacity();
   }
+  // The rest of the piece's lines (and the page's last line after the last piece).
+  std::uint64_t ready() const override;
+  // Lets go of the piece once all its lines are made.
+  void shed() override;
 
   Listing(UniqueFd dirFd, const Limits &limits) : dir_(std::move(dirFd)), limits_(limits) {}
 
  private:
   enum class Stage { head, names, tail, end, failed };
-  enum class Line { made, waits, end };
 
-  // The next line into line_; `waits` where it would make a piece and may not grow.
-  Result<Line> nextLine(bool grow);
+  // The next line into line_; false at the end of the page.
+  Result<bool> nextLine();
   // The next piece of names (after the last of the current one) into piece_.
   Result<> nextPiece();
 
@@ -62,10 +64,11 @@ class Listing : public BodySource {
   std::uint64_t length_ = 0;
   std::uint64_t made_ = 0;  // bytes of the lines made so far
   Stage stage_ = Stage::head;
-  // The piece, in order: for each name its readdir type (a byte), the length of the start it
-  // shares with the name before it (a byte), the rest of it, a NUL.
+  // The piece, in order: for each name whether it is a directory's (a byte), the length of
+  // the start it shares with the name before it (a byte), the rest of it, a NUL.
   std::string piece_;
   std::size_t pieceAt_ = 0;
+  std::uint64_t pieceLeft_ = 0;  // bytes of the lines of the names from pieceAt_ on
   bool anyPiece_ = false;
   bool morePieces_ = true;  // names may follow the piece
   std::string name_;        // the last name made into a line

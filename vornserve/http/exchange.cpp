@@ -48,47 +48,9 @@ Result<> callHandler(const Handler &h, Response &w, Request &r) {
   }
 }
 
-// The matcher's own answers inline, a route's chain inline or on its pool. Fails when the
-// handler failed abnormally (the panic is logged) or its pool stopped before running it.
-asio::awaitable<Result<>> dispatch(const Mux &mux, Request &r, Response &w,
-                                   const std::atomic<bool> *cancelled) {
-  // "OPTIONS *" asks about the server itself, not a resource: an empty 200.
-  if (r.method == "OPTIONS" && r.target == "*") {
-    w.Header().Set("Content-Length", "0");
-    w.WriteHeader(200);
-    co_return Result<>{};
-  }
-  Mux::Match m = mux.match(r);
-  if (!m.route) {
-    Mux::answer(m, w, r);
-    co_return Result<>{};
-  }
-  const Route &route = *m.route;
-  if (!route.pool) co_return callHandler(route.handler, w, r);
-  // On a thread of the pool; this frame, which owns everything referred to, waits for it.
-  Result<> ok;
-  switch (co_await route.pool->run(
-      [&] {
-        if (!cancelled || !cancelled->load(std::memory_order_acquire))
-          ok = callHandler(route.handler, w, r);
-      },
-      asio::use_awaitable)) {
-    case BlockingPool::Outcome::ran:
-      break;
-    case BlockingPool::Outcome::full:
-      httpError(w, "503 Service Unavailable", 503);
-      break;
-    case BlockingPool::Outcome::stopped:
-      ok = failure("the pool stopped before the handler ran");
-      break;
-  }
-  co_return ok;
-}
-
 }  // namespace
 
-asio::awaitable<Processed> process(const Mux &mux, Exchange &x, std::string_view target,
-                                   const std::atomic<bool> *cancelled) {
+Begun begin(const Mux &mux, Exchange &x, std::string_view target) {
   Request &r = x.req;
   Response &w = x.resp;
   w.reset(r.method == "HEAD");
@@ -97,12 +59,55 @@ asio::awaitable<Processed> process(const Mux &mux, Exchange &x, std::string_view
     w.WriteHeader(400);
     w.Write(kBadRequestBody);
     w.finish();
-    co_return Processed::malformed;
+    return {Processed::malformed};
   }
   fault::at(fault::Point::exchange, r);
-  if (!co_await dispatch(mux, r, w, cancelled)) co_return Processed::dropped;
+  // "OPTIONS *" asks about the server itself, not a resource: an empty 200.
+  if (r.method == "OPTIONS" && r.target == "*") {
+    w.Header().Set("Content-Length", "0");
+    w.WriteHeader(200);
+  } else if (Mux::Match m = mux.match(r); !m.route) {
+    Mux::answer(m, w, r);
+  } else if (m.route->pool) {
+    return {Processed::answer, m.route};
+  } else if (!callHandler(m.route->handler, w, r)) {
+    return {Processed::dropped};
+  }
+  w.finish();
+  return {Processed::answer};
+}
+
+asio::awaitable<Processed> finishOnPool(const Route &route, Exchange &x,
+                                        const std::atomic<bool> *cancelled) {
+  Request &r = x.req;
+  Response &w = x.resp;
+  // On a thread of the pool; the caller's frame, which owns everything referred to, waits.
+  bool failed = false;
+  switch (co_await route.pool->run(
+      [&] {
+        if (!cancelled || !cancelled->load(std::memory_order_acquire))
+          failed = !callHandler(route.handler, w, r);
+      },
+      asio::use_awaitable)) {
+    case BlockingPool::Outcome::ran:
+      break;
+    case BlockingPool::Outcome::full:
+      httpError(w, "503 Service Unavailable", 503);
+      break;
+    case BlockingPool::Outcome::stopped:
+      failed = true;  // the pool stopped before the handler ran
+      break;
+  }
+  if (failed) co_return Processed::dropped;
   w.finish();
   co_return Processed::answer;
+}
+
+asio::awaitable<Processed> process(const Mux &mux, Exchange &x, std::string_view target,
+                                   const std::atomic<bool> *cancelled) {
+  Begun b = begin(mux, x, target);
+  if (!b.pooled) co_return b.outcome;
+  co_return co_await finishOnPool(*b.pooled, x, cancelled);
 }
 
 }  // namespace vorn

@@ -37,6 +37,17 @@ enum class Processed {
 boost::asio::awaitable<Processed> process(const Mux &mux, Exchange &x, std::string_view target,
                                           const std::atomic<bool> *cancelled = nullptr);
 
+// process() in its two steps, for a transport that runs what does not wait without a task of
+// its own: begin() does all of it but for a route that blocks, which it hands back in `pooled`
+// (the outcome is then still to come: from finishOnPool()).
+struct Begun {
+  Processed outcome;
+  const Route *pooled = nullptr;
+};
+Begun begin(const Mux &mux, Exchange &x, std::string_view target);
+boost::asio::awaitable<Processed> finishOnPool(const Route &route, Exchange &x,
+                                               const std::atomic<bool> *cancelled = nullptr);
+
 // The answer to a request that cannot be served as sent: its type and body, the same over
 // every protocol.
 inline constexpr std::string_view kBadRequestType = "text/plain; charset=utf-8";

@@ -99,7 +99,7 @@ void ResponseWriter::WriteMultipart(std::shared_ptr<const MultipartBody> body) {
 void ResponseWriter::WriteSource(std::shared_ptr<BodySource> source) {
   char buf[16 * 1024];
   for (;;) {
-    Result<std::size_t> n = source->read(buf, sizeof buf, true);
+    Result<std::size_t> n = source->read(buf, sizeof buf);
     if (!n || *n == 0) return;
     Write(std::string_view(buf, *n));
   }

@@ -81,13 +81,17 @@ class BodySource {
   // The body's length, fixed when the source is made.
   virtual std::uint64_t length() const = 0;
   // Copies up to n of the body's next bytes into dst: the count, 0 only once all length()
-  // bytes have been read. With `grow` false it takes on no more memory than it holds (a
-  // transport's budget is spent) and hands out only the bytes it has at hand, maybe none.
-  // Fails when the bytes can no longer be made as promised (what they come from changed);
-  // then nothing more may be read.
-  virtual Result<std::size_t> read(char *dst, std::size_t n, bool grow) = 0;
+  // bytes have been read. It may take on memory to make them (a listing's next piece). Fails
+  // when the bytes can no longer be made as promised (what they come from changed); then
+  // nothing more may be read.
+  virtual Result<std::size_t> read(char *dst, std::size_t n) = 0;
   // The memory it holds between reads.
   virtual std::size_t held() const = 0;
+  // How many of its next bytes it can hand out without taking on more memory: a transport
+  // whose budget for answers held in memory is spent reads no more than that.
+  virtual std::uint64_t ready() const = 0;
+  // Lets go of what it holds and has no more use for, to wait for the budget without it.
+  virtual void shed() = 0;
 };
 
 class ResponseWriter {

@@ -177,16 +177,15 @@ const BodyCursor::Piece *BodyCursor::fileAhead() {
   return current(piece_) && piece_.file ? &piece_ : nullptr;
 }
 
-Result<std::size_t> BodyCursor::read(char *dst, std::size_t n, bool grow) {
+Result<std::size_t> BodyCursor::read(char *dst, std::size_t n) {
   std::size_t done = 0;
   Piece p;
   while (done < n && current(p)) {
     std::size_t take;
     if (p.source) {
       take = static_cast<std::size_t>(std::min<std::uint64_t>(p.length, n - done));
-      Result<std::size_t> got = p.source->read(dst + done, take, grow);
+      Result<std::size_t> got = p.source->read(dst + done, take);
       if (!got) return got.error();
-      if (*got == 0 && !grow) break;  // it waits for memory
       if (*got == 0) return failure("the body ended before its length");
       take = *got;
     } else if (!p.file) {
@@ -202,6 +201,30 @@ Result<std::size_t> BodyCursor::read(char *dst, std::size_t n, bool grow) {
     advance(take);
   }
   return done;
+}
+
+std::uint64_t BodyCursor::ready() const {
+  const auto &segments = resp_->segments();
+  std::uint64_t n = 0;
+  for (std::size_t i = segment_; i < segments.size(); ++i) {
+    const BodySegment &seg = segments[i];
+    const std::uint64_t left = seg.length - (i == segment_ ? segmentDone_ : 0);
+    if (!seg.source) {
+      n += left;
+    } else if (std::uint64_t at = seg.source->ready(); at < left) {
+      return n + at;
+    } else {
+      n += left;
+    }
+  }
+  return n;
+}
+
+void BodyCursor::shed() {
+  const auto &segments = resp_->segments();
+  std::size_t i = segment_;
+  if (i < segments.size() && segmentDone_ >= segments[i].length) ++i;  // (not yet moved past)
+  if (i < segments.size() && segments[i].source) segments[i].source->shed();
 }
 
 Result<std::size_t> BodyCursor::readInto(std::string &out, std::size_t n) {

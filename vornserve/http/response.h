@@ -108,9 +108,12 @@ class BodyCursor {
   explicit BodyCursor(const Response &r) : resp_(&r) {}
   // Copies up to n of the body's next bytes into dst: the count, 0 only at the end of the
   // body. Fails when a file cannot be read, or holds fewer bytes than the response promised,
-  // or a source fails or ends early. With `grow` false, a source is asked for the bytes it has
-  // at hand alone (see BodySource::read): then 0 before the end means the source waits.
-  Result<std::size_t> read(char *dst, std::size_t n, bool grow = true);
+  // or a source fails or ends early.
+  Result<std::size_t> read(char *dst, std::size_t n);
+  // How many of the body's next bytes can be read without a source taking on more memory
+  // (BodySource::ready), and the source at the cursor letting go of what it has no use for.
+  std::uint64_t ready() const;
+  void shed();
   // read() into the end of `out`, growing it by up to n bytes.
   Result<std::size_t> readInto(std::string &out, std::size_t n);
   bool done();

@@ -7,9 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "http/exchange.h"
@@ -26,6 +27,43 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// A batch ends once it holds kWriteBatch bytes; the frame that took it there may be a whole
+// DATA frame of the largest size a client lets us send (16 MiB at most, 16 KiB by default).
+constexpr std::size_t kBatchRoom = kWriteBatch + 16 * 1024 + 9;
+
+// The frames of one write: filled without first clearing what is then overwritten.
+class Batch {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const char *data() const { return data_.get(); }
+  void clear() { size_ = 0; }
+  // Gives the memory back (an idle connection keeps none).
+  void release() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
+  // Room for n more bytes at the end, to be kept with commit().
+  char *room(std::size_t n) {
+    if (size_ + n > capacity_) {
+      std::size_t cap = std::max(size_ + n, std::max(kBatchRoom, 2 * capacity_));
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      capacity_ = cap;
+    }
+    return data_.get() + size_;
+  }
+  void commit(std::size_t n) { size_ += n; }
+  void append(const void *p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    commit(n);
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
 constexpr std::uint32_t kMaxStreams = 250;
 // What a header field costs against the header budgets: its name, its value, and the 32
 // bytes HPACK counts for each entry.
@@ -42,10 +80,20 @@ struct Stream {
   http2::Admission::Ticket ticket;
   Exchange x;
   std::string target;  // ":path"
+  // The answer's ":status" and the field names it needed made in lower case, kept until its
+  // header block has gone (nghttp2 does not copy them).
+  std::string status;
+  std::string lowerNames;
   // Set on the event loop when the stream closes; read by a handler's thread before it starts.
   std::atomic<bool> closed{false};
-  // Where sending the body has got to.
+  // Where sending the body has got to, and how many of its bytes nghttp2 has yet to ask for.
   std::optional<BodyCursor> cursor;
+  std::uint64_t bodyLeft = 0;
+  // While the stream is open: the session's hold on it, and its place in the session's list
+  // of open streams. (nghttp2 keeps a pointer to it as the stream's user data.)
+  std::shared_ptr<Stream> self;
+  Stream *prevOpen = nullptr;
+  Stream *nextOpen = nullptr;
 };
 
 // The client's stream IDs that it skipped over (never opened): a HEADERS frame on one of them
@@ -94,7 +142,10 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   int onStreamClose(std::int32_t id);
   int onFrameSend(const nghttp2_frame *frame);
   int onFrameNotSend(const nghttp2_frame *frame);
-  ssize_t readBody(std::int32_t id, std::uint8_t *buf, std::size_t length, std::uint32_t *flags);
+  // How much of the body the next DATA frame carries; its bytes are read straight into the
+  // output by sendBody() when nghttp2 sends the frame.
+  ssize_t bodyFrame(std::int32_t id, std::size_t length, std::uint32_t *flags);
+  int sendBody(const nghttp2_frame *frame, const std::uint8_t *frameHeader, std::size_t length);
   // An exception escaped a callback: logged; nghttp2 then ends the connection.
   int callbackFailed(std::exception_ptr e);
 
@@ -104,7 +155,12 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   // Each task holds the session alive by `self` while it runs.
   awaitable<void> reader(std::shared_ptr<Session> self);
   awaitable<void> writer();
-  awaitable<void> serveStream(std::shared_ptr<Session> self, std::shared_ptr<Stream> st);
+  // A stream's request whose route blocks, on the route's pool; the task holds the session
+  // and the stream alive.
+  awaitable<void> serveOnPool(std::shared_ptr<Session> self, std::shared_ptr<Stream> st,
+                              const Route &route);
+  // Sends what the exchange came to: the response, or a reset when it was dropped.
+  void answer(Stream &st, Processed outcome);
   // Fails when nghttp2 takes no response for the stream.
   Result<> submitResponse(Stream &st);
   // Starts the waiting streams that admission lets run.
@@ -112,7 +168,9 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   // Lets the answers that wait for memory go on where admission lets them grow again; whether
   // any does.
   bool resumeDeferred();
-  void start(std::shared_ptr<Stream> st);
+  // Runs a stream's request: at once, on the event loop, unless its route blocks; then as a
+  // task of its own that waits for the route's pool.
+  void start(const std::shared_ptr<Stream> &st);
   // A stream's task ended by an exception: logged, and the stream reset (which gives its place
   // back as it closes).
   void streamFailed(Stream &st, std::exception_ptr e);
@@ -121,9 +179,11 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   void calm() { nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM); }
   void kick() { signal_.cancel(); }
   Stream *find(std::int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
+    return static_cast<Stream *>(nghttp2_session_get_stream_user_data(session_, id));
   }
+  // Takes a stream into the session's list of open streams, and out of it as it closes.
+  void opened(std::shared_ptr<Stream> st);
+  std::shared_ptr<Stream> closing(Stream &st);
 
   std::shared_ptr<S> stream_;
   const Mux &mux_;
@@ -136,15 +196,15 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   nghttp2_session *session_ = nullptr;  // owner_'s
   http2::Admission admission_;
   StreamIds ids_;
-  // Streams from their first header until they close.
-  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // Streams from their first header until they close, the newest first.
+  Stream *open_ = nullptr;
   // Closed streams, kept until the frames written so far have reached the socket: their
   // completion lines are written then.
   std::vector<std::shared_ptr<Stream>> finished_;
-  // Running streams whose answer waits to take on memory (see readBody).
+  // Running streams whose answer waits to take on memory (see bodyFrame).
   std::vector<std::int32_t> deferred_;
   bool closed_ = false;
-  std::string out_;
+  Batch out_;
 };
 
 template <class S>
@@ -196,10 +256,14 @@ struct Callbacks {
   static int frameNotSend(nghttp2_session *, const nghttp2_frame *frame, int, void *user) {
     return guarded<S>(user, [&] { return self<S>(user)->onFrameNotSend(frame); });
   }
-  static ssize_t read(nghttp2_session *, std::int32_t id, std::uint8_t *buf, std::size_t length,
+  static ssize_t read(nghttp2_session *, std::int32_t id, std::uint8_t *, std::size_t length,
                       std::uint32_t *flags, nghttp2_data_source *, void *user) {
     return guarded<S>(user,
-                      [&]() -> ssize_t { return self<S>(user)->readBody(id, buf, length, flags); });
+                      [&]() -> ssize_t { return self<S>(user)->bodyFrame(id, length, flags); });
+  }
+  static int sendData(nghttp2_session *, nghttp2_frame *frame, const std::uint8_t *framehd,
+                      std::size_t length, nghttp2_data_source *, void *user) {
+    return guarded<S>(user, [&] { return self<S>(user)->sendBody(frame, framehd, length); });
   }
 
   Callbacks() {
@@ -212,6 +276,7 @@ struct Callbacks {
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, streamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, frameSend);
     nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, frameNotSend);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, sendData);
   }
   ~Callbacks() { nghttp2_session_callbacks_del(cbs); }
 
@@ -236,8 +301,28 @@ int Session<S>::onBeginHeaders(const nghttp2_frame *frame) {
   auto st = std::make_shared<Stream>(frame->hd.stream_id);
   st->x.req.proto = "HTTP/2.0";
   st->x.req.remoteAddr = remote_;
-  streams_.emplace(st->id(), std::move(st));
+  opened(std::move(st));
   return 0;
+}
+
+template <class S>
+void Session<S>::opened(std::shared_ptr<Stream> st) {
+  Stream *s = st.get();
+  nghttp2_session_set_stream_user_data(session_, s->id(), s);
+  s->nextOpen = open_;
+  if (open_) open_->prevOpen = s;
+  open_ = s;
+  s->self = std::move(st);
+}
+
+template <class S>
+std::shared_ptr<Stream> Session<S>::closing(Stream &st) {
+  (st.prevOpen ? st.prevOpen->nextOpen : open_) = st.nextOpen;
+  if (st.nextOpen) st.nextOpen->prevOpen = st.prevOpen;
+  st.prevOpen = st.nextOpen = nullptr;
+  st.closed = true;
+  admission_.close(st.ticket);
+  return std::move(st.self);
 }
 
 template <class S>
@@ -283,30 +368,42 @@ int Session<S>::onFrameRecv(const nghttp2_frame *frame) {
 
 template <class S>
 void Session<S>::startWaiting() {
-  while (http2::Admission::Ticket *t = admission_.next()) {
-    auto it = streams_.find(t->id());
-    start(it->second);
+  while (http2::Admission::Ticket *t = admission_.next()) start(find(t->id())->self);
+}
+
+template <class S>
+void Session<S>::start(const std::shared_ptr<Stream> &st) {
+  // Reset by the client after its request was complete, in the same read: never run.
+  if (closed_ || st->closed) return;
+  Request &r = st->x.req;
+  if (r.method.empty() || (st->target.empty() && r.method != "CONNECT")) {
+    resetStream(st->id(), NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  try {
+    Begun b = begin(mux_, st->x, st->target);
+    if (!b.pooled) return answer(*st, b.outcome);
+    asio::co_spawn(executorOf(*stream_), serveOnPool(shared_from_this(), st, *b.pooled),
+                   [self = shared_from_this(), st](std::exception_ptr e) {
+                     if (e) self->streamFailed(*st, e);
+                   });
+  } catch (...) {
+    streamFailed(*st, std::current_exception());
   }
 }
 
 template <class S>
-bool Session<S>::resumeDeferred() {
-  return std::erase_if(deferred_, [this](std::int32_t id) {
-           Stream *st = find(id);
-           if (!st) return true;  // closed meanwhile
-           if (!admission_.mayGrow(st->ticket)) return false;
-           nghttp2_session_resume_data(session_, id);
-           return true;
-         }) > 0;
+awaitable<void> Session<S>::serveOnPool(std::shared_ptr<Session>, std::shared_ptr<Stream> st,
+                                        const Route &route) {
+  Processed outcome = co_await finishOnPool(route, st->x, &st->closed);
+  if (!closed_ && !st->closed) answer(*st, outcome);
 }
 
 template <class S>
-void Session<S>::start(std::shared_ptr<Stream> st) {
-  auto task = serveStream(shared_from_this(), st);
-  asio::co_spawn(executorOf(*stream_), std::move(task),
-                 [self = shared_from_this(), st = std::move(st)](std::exception_ptr e) {
-                   if (e) self->streamFailed(*st, e);
-                 });
+void Session<S>::answer(Stream &st, Processed outcome) {
+  if (outcome == Processed::dropped || !submitResponse(st))
+    resetStream(st.id(), NGHTTP2_INTERNAL_ERROR);
+  kick();
 }
 
 template <class S>
@@ -329,18 +426,15 @@ int Session<S>::callbackFailed(std::exception_ptr e) {
 
 template <class S>
 int Session<S>::onStreamClose(std::int32_t id) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return 0;
-  Stream &st = *it->second;
-  st.closed = true;
-  admission_.close(st.ticket);
+  Stream *st = find(id);
+  if (!st) return 0;
+  std::shared_ptr<Stream> gone = closing(*st);
   // Kept (with its file) until the write under way has reached the socket, so that its
   // completion line follows it; at most as many as may be active, or a client that resets
   // streams while it reads nothing could make us hold them all. Beyond that the line is
   // written now.
-  if (st.x.resp.status() != 0 && finished_.size() < http2::Admission::Limits{}.active)
-    finished_.push_back(std::move(it->second));
-  streams_.erase(it);
+  if (gone->x.resp.status() != 0 && finished_.size() < http2::Admission::Limits{}.active)
+    finished_.push_back(std::move(gone));
   return 0;
 }
 
@@ -379,43 +473,63 @@ int Session<S>::onFrameNotSend(const nghttp2_frame *frame) {
 }
 
 template <class S>
-ssize_t Session<S>::readBody(std::int32_t id, std::uint8_t *buf, std::size_t length,
-                             std::uint32_t *flags) {
-  Stream *st = find(id);
-  if (!st || !st->cursor) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  BodyCursor &cursor = *st->cursor;
-  // A body made as it is sent (a listing) holds more or less as it goes: it takes on more
-  // only while the connection's other answers hold less than their budget, and otherwise
-  // waits, holding nothing new, until they let go.
-  const bool grow = admission_.mayGrow(st->ticket);
-  Result<std::size_t> got = cursor.read(reinterpret_cast<char *>(buf), length, grow);
-  if (!got) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-  admission_.hold(st->ticket, st->x.resp.held());
-  if (cursor.done()) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-  } else if (*got == 0) {
-    deferred_.push_back(id);
-    return NGHTTP2_ERR_DEFERRED;
-  }
-  return static_cast<ssize_t>(*got);
+bool Session<S>::resumeDeferred() {
+  return std::erase_if(deferred_, [this](std::int32_t id) {
+           Stream *st = find(id);
+           if (!st) return true;  // closed meanwhile
+           if (!admission_.mayGrow(st->ticket)) return false;
+           nghttp2_session_resume_data(session_, id);
+           return true;
+         }) > 0;
 }
 
 template <class S>
-awaitable<void> Session<S>::serveStream(std::shared_ptr<Session>, std::shared_ptr<Stream> st) {
-  // Reset by the client after its request was complete, in the same read: never run.
-  if (closed_ || st->closed) co_return;
-  Request &r = st->x.req;
-  if (r.method.empty() || (st->target.empty() && r.method != "CONNECT")) {
-    resetStream(st->id(), NGHTTP2_PROTOCOL_ERROR);
-    co_return;
+ssize_t Session<S>::bodyFrame(std::int32_t id, std::size_t length, std::uint32_t *flags) {
+  Stream *st = find(id);
+  if (!st || !st->cursor) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, st->bodyLeft));
+  // A body made as it is sent (a listing) holds more or less as it goes: it takes on more
+  // only while the connection's other answers hold less than their budget. Otherwise the frame
+  // carries what it has at hand, and once that is gone the stream waits, holding none of it,
+  // until they let go.
+  if (!admission_.mayGrow(st->ticket)) {
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, st->cursor->ready()));
+    if (n == 0) {
+      st->cursor->shed();
+      admission_.hold(st->ticket, st->x.resp.held());
+      deferred_.push_back(id);
+      return NGHTTP2_ERR_DEFERRED;
+    }
   }
-  if (co_await process(mux_, st->x, st->target, &st->closed) == Processed::dropped) {
-    if (!closed_ && !st->closed) resetStream(st->id(), NGHTTP2_INTERNAL_ERROR);
-    co_return;
+  st->bodyLeft -= n;
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (st->bodyLeft == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+template <class S>
+int Session<S>::sendBody(const nghttp2_frame *frame, const std::uint8_t *frameHeader,
+                         std::size_t length) {
+  // nghttp2 goes on from frame to frame within one call while the windows allow: the batch
+  // is bounded here, and the frame waits (nghttp2 offers it again) until the batch has gone.
+  if (out_.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  // The frame's header, then its bytes read from the body into the output; no padding is
+  // ever asked for.
+  out_.append(frameHeader, 9);
+  Stream *st = find(frame->hd.stream_id);
+  char *to = out_.room(length);
+  Result<std::size_t> got =
+      st && st->cursor ? st->cursor->read(to, length) : Result<std::size_t>(failure("no stream"));
+  if (!got || *got < length) {
+    // The body cannot be read as promised (a file that shrank): the frame still goes whole,
+    // filled, and the stream is reset behind it, so that the client takes none of it.
+    std::size_t done = got ? *got : 0;
+    std::memset(to + done, 0, length - done);
+    resetStream(frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
   }
-  if (closed_ || st->closed) co_return;
-  if (!submitResponse(*st)) resetStream(st->id(), NGHTTP2_INTERNAL_ERROR);
-  kick();
+  out_.commit(length);
+  if (st) admission_.hold(st->ticket, st->x.resp.held());
+  return 0;
 }
 
 bool connectionSpecific(std::string_view name) {
@@ -424,37 +538,63 @@ bool connectionSpecific(std::string_view name) {
          equalFold(name, "Upgrade");
 }
 
+// The lower-case form of the field names the server itself sets, so that most answers need
+// no name of their own made for HTTP/2. Empty for any other name.
+std::string_view knownLowerName(std::string_view name) {
+  static constexpr std::string_view kKnown[] = {
+      "accept-ranges", "cache-control",         "content-length",
+      "content-range", "content-type",          "date",
+      "expires",       "last-modified",         "location",
+      "pragma",        "x-content-type-options"};
+  for (std::string_view k : kKnown)
+    if (equalFold(name, k)) return k;
+  return {};
+}
+
+nghttp2_nv fieldNv(std::string_view name, std::string_view value) {
+  // Neither is copied by nghttp2: both live in the stream until its answer's header block has
+  // gone, or the stream has closed.
+  return nghttp2_nv{reinterpret_cast<std::uint8_t *>(const_cast<char *>(name.data())),
+                    reinterpret_cast<std::uint8_t *>(const_cast<char *>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+
 template <class S>
 Result<> Session<S>::submitResponse(Stream &st) {
   const Response &resp = st.x.resp;
   const auto &fields = resp.header().fields();
-  std::vector<std::string> names;
-  names.reserve(fields.size());
+  // The names the server does not know in lower case are made in the stream, in one string
+  // reserved whole first, so that the views into it stay put.
+  std::size_t unknown = 0;
+  for (const HeaderMap::Field &f : fields)
+    if (knownLowerName(f.first).empty()) unknown += f.first.size();
+  st.lowerNames.clear();
+  st.lowerNames.reserve(unknown);
+  st.status = std::to_string(resp.status());
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size() + 1);
-  std::string status = std::to_string(resp.status());
-  auto nv = [](const std::string &n, const std::string &v) {
-    return nghttp2_nv{reinterpret_cast<std::uint8_t *>(const_cast<char *>(n.data())),
-                      reinterpret_cast<std::uint8_t *>(const_cast<char *>(v.data())), n.size(),
-                      v.size(), NGHTTP2_NV_FLAG_NONE};
-  };
-  static const std::string statusName = ":status";
-  nva.push_back(nv(statusName, status));
+  nva.push_back(fieldNv(":status", st.status));
   for (const HeaderMap::Field &f : fields) {
     if (connectionSpecific(f.first)) continue;
-    std::string lower = f.first;
-    for (char &c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    names.push_back(std::move(lower));
-    nva.push_back(nv(names.back(), f.second));
+    std::string_view name = knownLowerName(f.first);
+    if (name.empty()) {
+      std::size_t at = st.lowerNames.size();
+      for (char c : f.first)
+        st.lowerNames.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      name = std::string_view(st.lowerNames).substr(at);
+    }
+    nva.push_back(fieldNv(name, f.second));
   }
   nghttp2_data_provider prd;
   prd.source.ptr = nullptr;
   prd.read_callback = Callbacks<S>::read;
   bool body = !resp.segments().empty();
-  if (body) st.cursor.emplace(resp);
+  if (body) {
+    st.cursor.emplace(resp);
+    st.bodyLeft = 0;
+    for (const BodySegment &seg : resp.segments()) st.bodyLeft += seg.length;
+  }
   admission_.hold(st.ticket, resp.held());
-  // nghttp2 copies the header block, so the strings above may go when this returns.
   int rv =
       nghttp2_submit_response(session_, st.id(), nva.data(), nva.size(), body ? &prd : nullptr);
   if (rv != 0) return failure(std::string("nghttp2_submit_response: ") + nghttp2_strerror(rv));
@@ -507,7 +647,7 @@ awaitable<void> Session<S>::writer() {
       out_.append(reinterpret_cast<const char *>(data), static_cast<std::size_t>(n));
     }
     if (!out_.empty()) {
-      ErrorCode ec = co_await writeAll(*stream_, asio::buffer(out_));
+      ErrorCode ec = co_await writeAll(*stream_, asio::buffer(out_.data(), out_.size()));
       if (ec) closed_ = true;
       continue;
     }
@@ -515,7 +655,7 @@ awaitable<void> Session<S>::writer() {
       break;
     // An answer that let go of its memory as it began to wait may let another one go on.
     if (resumeDeferred()) continue;
-    std::string().swap(out_);  // nothing to send: an idle connection keeps no buffer
+    out_.release();  // nothing to send: an idle connection keeps no buffer
     co_await signal_.async_wait(tuple);
   }
   closed_ = true;
@@ -538,11 +678,7 @@ awaitable<void> Session<S>::run() {
   // The writer ends the connection: it closes the socket, which ends the reader's wait.
   co_await writer();
   // Stream tasks still running see closed_; what they hold goes with their last reference.
-  for (auto &[id, st] : streams_) {
-    st->closed = true;
-    admission_.close(st->ticket);
-  }
-  streams_.clear();
+  while (open_) closing(*open_);
   finished_.clear();
 }
 

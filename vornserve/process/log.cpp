@@ -1,14 +1,14 @@
 #include "process/log.h"
 
+#include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
-#include "adaptive_mutex.h"
 #include "write_all.h"
 
 namespace vorn {
@@ -26,8 +26,33 @@ constexpr LevelStyle kStyles[] = {
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kArrow = " \xe2\x96\xb6 ";  // " ▶ "
 
-// Held for one write(2) per record.
-AdaptiveMutex writerMutex;
+// Shared by the writes of short records, taken alone by a long one; a long record waiting
+// keeps new short ones from starting, so that it is written soon.
+class RecordLock {
+ public:
+  RecordLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  RecordLock(const RecordLock &) = delete;
+  RecordLock &operator=(const RecordLock &) = delete;
+  // Never destroyed: records may be written by threads still running as the process exits.
+
+  void lockShared() { pthread_rwlock_rdlock(&lock_); }
+  void lockAlone() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+RecordLock &recordLock() {
+  static RecordLock *lock = new RecordLock;
+  return *lock;
+}
 
 // Local "HH:MM:SS.mmm", milliseconds cut off, not rounded. localtime_r is not cheap on a
 // request's path, so the broken-down time of the current second is kept per thread.
@@ -47,12 +72,17 @@ void appendTime(std::string &out, const struct timespec &now) {
   out.append(tail, 4);
 }
 
-void writeRecord(const std::string &s) {
-  std::lock_guard<AdaptiveMutex> lock(writerMutex);
-  writeAll(STDERR_FILENO, s);
-}
-
 }  // namespace
+
+void writeRecord(std::string_view record) {
+  RecordLock &lock = recordLock();
+  if (record.size() <= PIPE_BUF)
+    lock.lockShared();
+  else
+    lock.lockAlone();
+  writeAll(STDERR_FILENO, record);
+  lock.unlock();
+}
 
 void Logger::realClock(struct timespec *now) { clock_gettime(CLOCK_REALTIME, now); }
 

@@ -121,4 +121,11 @@ class Logger {
 // The process's one logger, for module "vornserve".
 Logger &logger();
 
+// Writes one whole record (a log line, a diagnostic with its stack trace) to standard error in
+// one write, never interleaved with another record. The records of a busy server are short:
+// those that fit in one atomic write of a pipe (PIPE_BUF) are written side by side, the kernel
+// keeping each whole (a pipe's atomic write, a regular file's position lock, one message on a
+// socket); a longer one is written alone, while no other record is being written.
+void writeRecord(std::string_view record);
+
 }  // namespace vorn

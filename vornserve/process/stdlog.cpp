@@ -7,14 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string>
 
-namespace vorn {
-namespace {
-std::mutex stdLogMutex;
-}
+#include "process/log.h"
 
+namespace vorn {
 void stdLog(std::string_view message) {
   std::time_t now = std::time(nullptr);
   struct tm tm;
@@ -25,18 +22,7 @@ void stdLog(std::string_view message) {
   std::string line(prefix, static_cast<std::size_t>(n));
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
-  std::lock_guard<std::mutex> lock(stdLogMutex);
-  const char *p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  writeRecord(line);
 }
 
 std::string stackTrace() {

@@ -36,8 +36,10 @@ class FakeWriter : public ResponseWriter {
 class NoSource : public BodySource {
  public:
   std::uint64_t length() const override { return 0; }
-  Result<std::size_t> read(char *, std::size_t, bool) override { return std::size_t{0}; }
+  Result<std::size_t> read(char *, std::size_t) override { return std::size_t{0}; }
   std::size_t held() const override { return 0; }
+  std::uint64_t ready() const override { return 0; }
+  void shed() override {}
 };
 
 // Whether `s` has the shape of `pattern`, where '9' stands for one digit and '+' after it for

@@ -63,7 +63,7 @@ std::string readAll(Listing &l, std::size_t step, std::size_t *maxHeld = nullptr
   std::string out;
   std::vector<char> buf(step);
   for (;;) {
-    Result<std::size_t> n = l.read(buf.data(), step, true);
+    Result<std::size_t> n = l.read(buf.data(), step);
     EXPECT_TRUE(n) << (n ? "" : n.error().message());
     if (!n || *n == 0) break;
     EXPECT_LE(*n, step);
@@ -148,36 +148,43 @@ TEST_F(ListingTest, SameBytesAsTheWholeListingInEveryPieceAndReadSize) {
         std::min(c.limits.names * 258, std::max<std::size_t>(c.limits.bytes, 258));
     EXPECT_LE(held, piece + 256 + 4096);
     char more;
-    EXPECT_EQ(l->read(&more, 1, true).value(), 0u);
+    EXPECT_EQ(l->read(&more, 1).value(), 0u);
     EXPECT_LT(l->held(), 256u);  // all let go at the end
   }
 }
 
-TEST_F(ListingTest, WithoutGrowingItStopsWhereAPieceWouldBeMadeHoldingNone) {
+TEST_F(ListingTest, WhatIsReadyComesWithoutANewPieceAndShedLetsGoOfTheLast) {
   for (int i = 0; i < 300; ++i) file("name-" + std::to_string(i));
+  directory("name-7d");  // (its line has a "/" more, which the piece must know)
   const std::string want = wholeListing(dir_);
   auto l = openListing(dir_, {40, 1 << 20, true});
   ASSERT_TRUE(l);
   std::string got;
-  std::vector<char> buf(1000);
+  std::vector<char> buf(1 << 16);
   int waits = 0;
-  for (bool grow = false;; grow = !grow) {
-    // Without growing: what is at hand, to the end of the piece; then it waits, holding the
-    // last name and line alone.
-    Result<std::size_t> n;
-    while ((n = l->read(buf.data(), buf.size(), grow)) && *n > 0) {
-      got.append(buf.data(), *n);
-      if (grow) break;  // a little into the next piece
-    }
-    ASSERT_TRUE(n);
-    if (grow && *n == 0) break;  // the end
-    if (!grow) {
+  for (;;) {
+    const std::uint64_t ready = l->ready();
+    if (ready == 0) {
+      // All of the piece handed out: let go of it, then read on (which makes the next).
       ++waits;
+      l->shed();
       EXPECT_LT(l->held(), 512u) << got.size();
+      Result<std::size_t> n = l->read(buf.data(), 1);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+      continue;
     }
+    // What is ready comes whole, with no new piece: the piece's room stays as it is.
+    const std::size_t held = l->held();
+    Result<std::size_t> n = l->read(buf.data(), static_cast<std::size_t>(ready));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, ready);
+    got.append(buf.data(), *n);
+    EXPECT_LE(l->held(), held + 1024);
   }
   EXPECT_EQ(got, want);
-  EXPECT_EQ(waits, 300 / 40 + 2);  // at the first piece, each next one, and the end
+  EXPECT_EQ(waits, 301 / 40 + 2);  // before each piece, and at the end
 }
 
 TEST_F(ListingTest, EmptyDirectory) {
@@ -226,15 +233,15 @@ TEST_F(ListingTest, ADirectoryChangedWhileSentFailsTheRead) {
     auto l = openListing(dir_, {20, 1 << 20, true});
     ASSERT_TRUE(l);
     std::vector<char> buf(4096);
-    Result<std::size_t> n = l->read(buf.data(), 300, true);  // into the first piece
+    Result<std::size_t> n = l->read(buf.data(), 300);  // into the first piece
     ASSERT_TRUE(n);
     std::string out(buf.data(), *n);
     c.change();
-    while ((n = l->read(buf.data(), buf.size(), true)) && *n > 0) out.append(buf.data(), *n);
+    while ((n = l->read(buf.data(), buf.size())) && *n > 0) out.append(buf.data(), *n);
     if (c.fails) {
       EXPECT_FALSE(n);
       EXPECT_LT(out.size(), l->length());
-      EXPECT_FALSE(l->read(buf.data(), buf.size(), true));  // and stays failed
+      EXPECT_FALSE(l->read(buf.data(), buf.size()));  // and stays failed
     } else {
       EXPECT_TRUE(n);
       EXPECT_EQ(out, before);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <algorithm>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,6 +52,40 @@ class StderrCapture {
   }
   int fd_ = -1, saved_ = -1;
   std::string path_;
+};
+
+// Standard error redirected into a pipe that a thread of its own reads.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    std::fflush(stderr);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    reader_ = std::thread([this, in = fds[0]] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;)
+        text_.append(buf, static_cast<std::size_t>(n));
+      ::close(in);
+    });
+  }
+  ~StderrPipe() { text(); }
+  std::string text() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);  // the pipe's last writer gone: its reader sees the end
+      ::close(saved_);
+      saved_ = -1;
+      reader_.join();
+    }
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::string text_;
 };
 
 // 2001-02-03 04:05:06 UTC plus a fraction just below the next millisecond, so rounding
@@ -216,32 +253,53 @@ TEST_F(LogTest, ThresholdDiscardsWithoutFormatting) {
   }
 }
 
+// Records written by many threads at once come out whole, to a file and to a pipe, short ones
+// (written side by side) and long ones (written alone) mixed: sizes on both sides of a pipe's
+// atomic write (PIPE_BUF), and far beyond it.
 TEST_F(LogTest, ConcurrentRecordsStayWhole) {
   log_.setColour(true);
-  constexpr int kThreads = 8, kRecords = 500;
-  const std::string pad(300, 'p');  // long records make torn writes likely if unguarded
-  std::string text;
-  {
-    StderrCapture cap;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kRecords; ++i) log_.info("thread", t, "record", i, pad);
-      });
-    for (auto &th : threads) th.join();
-    text = cap.text();
+  constexpr int kThreads = 8, kRecords = 300;
+  const std::string prefix = "04:05:06.789 \xe2\x96\xb6 INFO \x1b[0m thread ";
+  // The pad lengths around PIPE_BUF are for the whole record: its layout and fields first.
+  const std::size_t fixed = prefix.size() + std::string("1 record 100 \n").size();
+  const std::size_t pads[] = {300, PIPE_BUF - fixed - 1, PIPE_BUF - fixed, PIPE_BUF - fixed + 1,
+                              70000};
+  for (bool pipe : {false, true}) {
+    std::string text;
+    {
+      std::optional<StderrCapture> file;
+      std::optional<StderrPipe> piped;
+      if (pipe)
+        piped.emplace();
+      else
+        file.emplace();
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+          for (int i = 100; i < 100 + kRecords; ++i) {
+            std::size_t pad = pads[static_cast<std::size_t>(i + t) % std::size(pads)];
+            log_.info("thread", t, "record", i, std::string(pad, static_cast<char>('a' + t)));
+          }
+        });
+      for (auto &th : threads) th.join();
+      text = pipe ? piped->text() : file->text();
+    }
+    std::istringstream lines(text);
+    std::set<std::string> seen;
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << pipe << line.substr(0, 100);
+      char t = line[prefix.size()];
+      std::size_t pad = line.size() - line.rfind(' ') - 1;
+      ASSERT_EQ(line.find_first_not_of(static_cast<char>('a' + (t - '0')), line.rfind(' ') + 1),
+                std::string::npos)
+          << pipe << line.substr(0, 100);
+      ASSERT_NE(std::find(std::begin(pads), std::end(pads), pad), std::end(pads)) << pipe << pad;
+      seen.insert(line);
+    }
+    EXPECT_EQ(count, kThreads * kRecords) << pipe;
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords)) << pipe;
   }
-  std::istringstream lines(text);
-  std::set<std::string> seen;
-  int count = 0;
-  for (std::string line; std::getline(lines, line); ++count) {
-    const std::string prefix = "04:05:06.789 \xe2\x96\xb6 INFO \x1b[0m thread ";
-    ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
-    ASSERT_EQ(line.substr(line.size() - pad.size() - 1), " " + pad) << line;
-    seen.insert(line);
-  }
-  EXPECT_EQ(count, kThreads * kRecords);
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords));
 }
 
 TEST_F(LogTest, FatalWritesCriticalAndExitsOne) {

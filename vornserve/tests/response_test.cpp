@@ -212,8 +212,8 @@ TEST(Response, CursorWalksBytesFilesAndMultipartInAnyPieceSize) {
   EXPECT_EQ(walk(r, 7), expected.substr(5, 20));
 }
 
-// A body made as it is read: `text`, at most `most` bytes a read, nothing when it may not grow;
-// with `endsAt`, it ends (or fails, with `fails`) there instead.
+// A body made as it is read: `text`, at most `most` bytes a read; with `endsAt`, it ends (or
+// fails, with `fails`) there instead. It says `readyBytes` are at hand.
 class TextSource : public BodySource {
  public:
   TextSource(std::string text, std::size_t most, std::size_t endsAt = std::string::npos,
@@ -223,9 +223,8 @@ class TextSource : public BodySource {
         endsAt_(std::min(endsAt, text_.size())),
         fails_(fails) {}
   std::uint64_t length() const override { return text_.size(); }
-  Result<std::size_t> read(char *dst, std::size_t n, bool grow) override {
+  Result<std::size_t> read(char *dst, std::size_t n) override {
     ++reads;
-    if (!grow) return std::size_t{0};
     if (at_ == endsAt_ && fails_) return failure("changed");
     std::size_t take = std::min({n, most_, endsAt_ - at_});
     std::memcpy(dst, text_.data() + at_, take);
@@ -233,7 +232,10 @@ class TextSource : public BodySource {
     return take;
   }
   std::size_t held() const override { return at_ < endsAt_ ? 1000 : 0; }
-  int reads = 0;
+  std::uint64_t ready() const override { return readyBytes; }
+  void shed() override { ++sheds; }
+  int reads = 0, sheds = 0;
+  std::uint64_t readyBytes = 0;
 
  private:
   std::string text_;
@@ -265,11 +267,18 @@ TEST(Response, SourceIsReadInItsPlaceAndHeadCountsItAlone) {
     r.finish();
     EXPECT_EQ(header(r, "Content-Length"), "22");
     EXPECT_EQ(r.held(), 10u + 1000u);  // the bytes, and what the source holds
+    // What can be read without the source taking on memory: up to what it has at hand, or
+    // on past it when it has all of its rest.
     BodyCursor c(r);
-    char buf[16];
-    EXPECT_EQ(c.read(buf, sizeof buf, false).value(), 5u);  // up to a source that waits
-    EXPECT_EQ(c.read(buf, sizeof buf, false).value(), 0u);
-    EXPECT_FALSE(c.done());
+    source->readyBytes = 3;
+    EXPECT_EQ(c.ready(), 5u + 3u);
+    source->readyBytes = 10;
+    EXPECT_EQ(c.ready(), 22u);
+    c.shed();
+    EXPECT_EQ(source->sheds, 0);  // the cursor is not at the source yet
+    c.advance(5);
+    c.shed();
+    EXPECT_EQ(source->sheds, 1);
     EXPECT_EQ(c.fileAhead(), nullptr);  // the source's bytes are no file range to send as one
     EXPECT_EQ(readBody(r, step).value(), "head:0123456789ab:tail") << step;
     EXPECT_EQ(r.held(), 10u);

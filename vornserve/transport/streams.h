@@ -18,10 +18,12 @@ namespace vorn {
 using TcpSocket = boost::asio::ip::tcp::socket;
 using ErrorCode = boost::system::error_code;
 
-// TLS over a TCP socket, driven straight on the socket's descriptor, so that OpenSSL's own
-// record buffers are all it holds and it gives them back whenever the connection is idle
-// (the context's SSL_MODE_RELEASE_BUFFERS). One strand at a time uses it; a read waiting for
-// the client and a write may be outstanding together.
+// TLS over a TCP socket. OpenSSL reads straight from the socket's descriptor, and holds its
+// record buffers only while it works (the context's SSL_MODE_RELEASE_BUFFERS). What it writes
+// is collected, every record of a batch together, in a buffer of the thread's and leaves in one
+// system call; only what the socket does not take at once is kept by the connection until it
+// can go. One strand at a time uses it; a read waiting for the client and a write may be
+// outstanding together.
 class TlsStream {
  public:
   TlsStream(TcpSocket socket, SSL_CTX *ctx);
@@ -37,16 +39,24 @@ class TlsStream {
   std::size_t readNow(boost::asio::mutable_buffer b, ErrorCode &ec);
   boost::asio::awaitable<ErrorCode> writeAll(boost::asio::const_buffer b);
 
+  // For the output BIO: encrypted bytes OpenSSL has written.
+  void collect(const char *data, std::size_t n);
+
  private:
-  // What a call that could not finish waits for, from OpenSSL's answer; false: failed (ec set).
-  bool wouldBlock(int ret, bool &wantWrite, ErrorCode &ec);
+  // Whether a call that could not finish waits for more to read; false: failed (ec set).
+  bool wouldBlock(int ret, ErrorCode &ec);
+  // Sends what OpenSSL has written, as much as the socket takes now; keeps the rest.
+  void push();
+  // Until everything written has gone (or the connection failed).
+  boost::asio::awaitable<ErrorCode> drain();
 
   struct SslFree {
     void operator()(SSL *s) const { SSL_free(s); }
   };
   TcpSocket socket_;
   std::unique_ptr<SSL, SslFree> ssl_;
-  bool readWantsWrite_ = false;
+  std::string pending_;  // written, not taken by the socket yet
+  ErrorCode writeError_;
 };
 
 inline TcpSocket &lowest(TcpSocket &s) { return s; }

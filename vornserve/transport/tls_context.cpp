@@ -80,12 +80,16 @@ Result<std::unique_ptr<boost::asio::ssl::context>> makeTlsContext(const std::str
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
   SSL_CTX *native = ctx->native_handle();
   // TLS 1.2 and 1.3 only. For 1.2, ECDHE key exchange with AEAD ciphers alone, so that every
-  // session has forward secrecy; 1.3's suites are the library's.
+  // session has forward secrecy; 1.3's suites are the library's three, in the order 1.2's
+  // are: AES-128-GCM first (as fast again as AES-256 on the bulk of an answer, and as sound).
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(native,
                               "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1 ||
+      SSL_CTX_set_ciphersuites(native,
+                               "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                               "TLS_CHACHA20_POLY1305_SHA256") != 1) {
     ERR_clear_error();
     return failure("tls: the library offers none of the protocol versions and ciphers asked for");
   }
