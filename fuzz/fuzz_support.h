@@ -2,6 +2,7 @@
 // keeps the input.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +19,55 @@
   } while (0)
 
 namespace fuzz {
+
+// A byte stream for a reader or a connection, from a fuzz input: how it is cut into reads, what
+// it holds, and a few bits of the input's first byte for the target's own choices.
+//
+//   byte 0     bits 0-1: how many read sizes follow (1 to 4); bit 2: a repeat follows;
+//              bits 3-7: the target's (`flags`)
+//   sizes      one byte each: 1 to 200 bytes, or 512 to 28,160 in steps of 512
+//   repeat     offset (2 bytes), length (1 byte: 1 to 256), count (2 bytes): that piece of
+//              the stream stands so many times in all, as far as `maxStream` allows
+//   the rest   the stream
+//
+// The repeat lets a short input reach the caps (a header section over 8 KiB, a body over
+// 1 MiB) that the inputs' own length limit would keep out of reach.
+struct Shape {
+  std::vector<std::size_t> cuts;
+  std::string stream;
+  unsigned flags = 0;
+};
+
+inline bool shape(const std::uint8_t *data, std::size_t size, std::size_t maxStream, Shape &s) {
+  std::string_view in(reinterpret_cast<const char *>(data), size);
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<std::uint8_t>(in[i]));
+  };
+  if (in.empty()) return false;
+  std::size_t b0 = byte(0);
+  in.remove_prefix(1);
+  std::size_t sizes = (b0 & 3) + 1;
+  if (in.size() < sizes) return false;
+  for (std::size_t i = 0; i < sizes; ++i)
+    s.cuts.push_back(byte(i) < 200 ? byte(i) + 1 : (byte(i) - 199) * 512);
+  in.remove_prefix(sizes);
+  s.flags = static_cast<unsigned>(b0 >> 3);
+  if (!(b0 & 4)) {
+    s.stream.assign(in);
+    return true;
+  }
+  if (in.size() < 5) return false;
+  std::size_t off = byte(0) << 8 | byte(1), len = byte(2) + 1, times = byte(3) << 8 | byte(4);
+  in.remove_prefix(5);
+  off = std::min(off, in.size());
+  len = std::min(len, in.size() - off);
+  std::size_t room = maxStream > in.size() ? maxStream - in.size() : 0;
+  if (len > 0) times = std::min(times, room / len + 1);
+  s.stream.assign(in.substr(0, off + len));
+  for (std::size_t t = 1; t < times; ++t) s.stream.append(in.substr(off, len));
+  s.stream.append(in.substr(off + len));
+  return true;
+}
 
 // Splits `data` at `sep` into its pieces (an empty text gives none).
 inline std::vector<std::string> split(std::string_view data, char sep) {

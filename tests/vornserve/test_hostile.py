@@ -74,9 +74,10 @@ def front(start_server, tmp_path, tls_cert):
     return Front(s, http, https, root)
 
 
-def exchange(port, data, chunk=None):
-    """Sends data (in pieces of `chunk` bytes if given) while reading; returns everything the
-    server sent before it closed. A server that closes while data is still going out is fine."""
+def exchange(port, data, chunk=None, end=False, pause=0):
+    """Sends data (in pieces of `chunk` bytes if given, `pause` seconds apart) while reading,
+    then with `end` stops sending; returns everything the server sent before it closed. A
+    server that closes while data is still going out is fine."""
     got = []
     with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
         def reader():
@@ -93,12 +94,48 @@ def exchange(port, data, chunk=None):
         try:
             step = chunk or len(data)
             for i in range(0, len(data), step):
+                if i and pause:
+                    time.sleep(pause)
                 s.sendall(data[i:i + step])
+            if end:
+                s.shutdown(socket.SHUT_WR)
         except OSError:
             pass  # closed by the server under our feet
         t.join(WAIT)
         assert not t.is_alive(), "the server never closed the connection"
     return b"".join(got)
+
+
+def tls_exchange(port, data, end=False):
+    """exchange() for HTTP/1.1 over TLS: sends data whole (then with `end` stops sending) and
+    returns everything the server sent before it closed."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["http/1.1"])
+    got = []
+    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=WAIT)) as s:
+        s.sendall(data)
+        if end:
+            # The TCP stream's end without TLS's close_notify (SSLSocket.shutdown would leave
+            # TLS, and read the records undecrypted).
+            socket.socket.shutdown(s, socket.SHUT_WR)
+        while True:
+            try:
+                b = s.recv(65536)
+            except (OSError, ssl.SSLError):
+                break
+            if not b:
+                break
+            got.append(b)
+    return b"".join(got)
+
+
+def send(front, proto, data, end=False):
+    """What the server answers to data over plain HTTP/1 ("http") or over TLS ("https")."""
+    if proto == "https":
+        return tls_exchange(front.https_port, data, end)
+    return exchange(front.http_port, data, end=end)
 
 
 def statuses(data):
@@ -116,6 +153,55 @@ def test_header_section_is_capped_across_reads(front, final):
     assert front.served()
 
 
+def test_header_section_over_the_cap_in_two_reads(front):
+    # The first read ends inside a field, once the parser has taken the lines before it; the
+    # header section ends in the second, 10 KB in all.
+    head = b"GET /a.txt HTTP/1.1\r\nHost: x\r\n"
+    fields = b"".join(b"X-F%d: %s\r\n" % (i, b"f" * 90) for i in range(100))
+    first, second = head + fields[:7000], fields[7000:] + b"\r\n"
+    # (The pause lets the server read the first part alone; read at once it is 431 too.)
+    assert exchange(front.http_port, first + second, chunk=len(first), pause=0.3) == TOO_LARGE
+
+
+def request_of(size, before=b""):
+    """A GET whose header section (with the empty lines `before` it) is `size` bytes."""
+    head = b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: "
+    pad = size - len(before) - len(head) - 4
+    assert pad >= 0
+    return before + head + b"p" * pad + b"\r\n\r\n"
+
+
+@pytest.mark.parametrize("size, before, served", [
+    (8191, b"", True), (8192, b"", True), (8193, b"", False),
+    (8192, b"\r\n", True), (8193, b"\r\n", False), (8192, b"\n" * 100, True),
+    (8193, b"\n" * 100, False),
+])
+@pytest.mark.parametrize("chunk", [None, 1000, 4096], ids=["whole", "1000", "4096"])
+def test_header_cap_boundary(front, size, before, served, chunk):
+    answer = exchange(front.http_port, request_of(size, before), chunk=chunk)
+    if served:
+        assert statuses(answer) == [b"200"]
+    else:
+        assert answer == TOO_LARGE
+
+
+@pytest.mark.parametrize("size", [511, 512, 513, 16 * 1024 - 1, 16 * 1024, 16 * 1024 + 1])
+def test_pipelined_requests_around_the_read_sizes(front, size):
+    """A plain connection's first read after a wait lands in 512 bytes of its own, and reads
+    go on 16 KiB at a time: requests that end on and around those bounds, sent together."""
+    filler = b"GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Pad: "
+    first = filler + b"p" * (size - len(filler) - 4) + b"\r\n\r\n"
+    if size > 8192:
+        # Over the header cap: several requests make up the size instead.
+        unit = filler + b"p" * 200 + b"\r\n\r\n"
+        count = size // len(unit)
+        rest = size - count * len(unit)
+        first = unit * (count - 1) + filler + b"p" * (len(unit) + rest - len(filler) - 4) + b"\r\n\r\n"
+    assert len(first) == size
+    answer = exchange(front.http_port, first + request_of(100))
+    assert statuses(answer) == [b"200"] * (first.count(b"GET ") + 1)
+
+
 def test_header_just_under_the_cap_is_served(front):
     filler = b"X-Filler: " + b"f" * (8 * 1024 - 200) + b"\r\n"
     data = b"GET /a.txt HTTP/1.1\r\nHost: x\r\n" + filler + b"Connection: close\r\n\r\n"
@@ -125,7 +211,9 @@ def test_header_just_under_the_cap_is_served(front):
 @pytest.mark.parametrize("body", [
     b"0\r\n" + b"x: y\r\n" * (8 * 1024 * 1024 // 6),   # an endless trailer section
     b"5;" + b"e" * (8 * 1024 * 1024) + b"\r\nhello\r\n0\r\n\r\n",  # an endless chunk extension
-], ids=["trailer", "chunk-extension"])
+    # A byte a chunk, each chunk line within its cap: 1.2 MB on the wire for 200 bytes.
+    (b"1;" + b"e" * 6000 + b"\r\nx\r\n") * 200 + b"0\r\n\r\n",
+], ids=["trailer", "chunk-extension", "extensions-past-the-drain"])
 def test_chunk_lines_and_trailers_are_capped(front, body):
     # The request is answered at once (nothing reads its body), then the body over its cap
     # closes the connection: the request behind it is never served.
@@ -142,15 +230,102 @@ def test_chunk_lines_and_trailers_are_capped(front, body):
     b"Transfer-Encoding: chunked, gzip\r\n",
     b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
     b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+    b"Transfer-Encoding: \xa0gzip, chunked\r\n",  # not a token: the parser would frame no body
     b"",             # no Host
     b"Host: y\r\n",  # a second Host
 ], ids=["gzip", "xchunked", "empty", "chunked-not-last", "chunked-twice", "with-length",
-        "no-host", "two-hosts"])
+        "obs-text", "no-host", "two-hosts"])
 def test_ambiguous_framing_and_host_get_400_and_close(front, fields):
     host = b"" if fields == b"" else b"Host: x\r\n"
     data = (b"POST /a.txt HTTP/1.1\r\n" + host + fields + b"\r\n" +
             b"0\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
     assert exchange(front.http_port, data) == BAD_REQUEST
+
+
+# Host field values (RFC 9112, 3.2; RFC 3986, 3.2.2): True for those served.
+HOSTS = [
+    (b"", True),
+    (b"example.com", True),
+    (b"example.com:8080", True),
+    (b"example.com:", True),                  # port = *DIGIT
+    (b"192.0.2.1:80", True),
+    (b"[::1]", True),
+    (b"[2001:db8::10]:443", True),
+    (b"[::ffff:192.0.2.1]", True),
+    (b"[v1.fe80::a+en1]", True),              # IPvFuture
+    (b"a-b.c_d~e!$&'()*+,;=%41", True),       # every reg-name character
+    (b"a@b/c", False),
+    (b"a b", False),
+    (b"a:b", False),                          # a port that is not digits
+    (b"a:80:80", False),
+    (b"%4", False),                           # a cut percent-encoding
+    (b"[::1", False),
+    (b"[::1]x", False),
+    (b"[1.2.3.4]", False),                    # an IPv4 address is not an IP literal
+    (b"[fe80::1%25eth0]", False),             # nor is a zone
+    (b"[v1.]", False),
+    (b"a?b", False),
+    (b"a#b", False),
+    (b"\"a\"", False),
+]
+
+
+@pytest.mark.parametrize("proto", ["http", "https"])
+def test_invalid_host_gets_400_and_close(front, proto):
+    """Each value over HTTP/1.1 and HTTP/1.0 on a connection of its own, with a request behind
+    it: a valid one is served and the connection goes on (HTTP/1.0 closes after its answer), an
+    invalid one gets the 400 alone."""
+    wrong = []
+    for host, valid in HOSTS:
+        for version in (b"1.1", b"1.0"):
+            data = (b"GET /a.txt HTTP/" + version + b"\r\nHost: " + host + b"\r\n\r\n"
+                    b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            answer = send(front, proto, data)
+            if valid:
+                ok = statuses(answer) == ([b"200", b"200"] if version == b"1.1" else [b"200"])
+            else:
+                ok = answer == BAD_REQUEST
+            if not ok:
+                wrong.append((host, version, answer[:200]))
+    assert not wrong
+
+
+@pytest.mark.parametrize("before", [b"\r\n", b"\n", b"\r\n\r\n\n\r\n"],
+                         ids=["crlf", "lf", "several"])
+def test_empty_lines_before_a_request_line_are_ignored(front, before):
+    # At the start of the connection, between keep-alive requests and behind a body.
+    data = (before + b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n" +
+            before + b"POST /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" +
+            before + b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert statuses(exchange(front.http_port, data)) == [b"200", b"200", b"200"]
+    # Sent a byte at a time, split inside a CRLF.
+    assert statuses(exchange(front.http_port, data, chunk=1)) == [b"200", b"200", b"200"]
+    assert statuses(tls_exchange(front.https_port, data)) == [b"200", b"200", b"200"]
+
+
+# The answer to each, the client's end of the stream included. Over TLS a client that ends the
+# TCP stream without TLS's close_notify leaves a failed TLS session, on which no answer can
+# go: those that are answered only at the end ("at end") are sent over plain HTTP alone.
+EMPTY_LINES = [
+    (b"\r\n" * 5000, TOO_LARGE, False),                       # endless: bounded by the cap
+    (b"\r\n" * 4000 + b"GET /a.txt HTTP/1.1\r\nHost: x\r\nX: " + b"y" * 300 + b"\r\n\r\n",
+     TOO_LARGE, False),                                       # with the header, over 8 KiB
+    (b"\r\n\rGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", BAD_REQUEST, False),  # a CR, no LF
+    (b"\r\n\r", BAD_REQUEST, True),                          # the same, then gone
+    (b"\r\nGET /a.txt HTT", BAD_REQUEST, True),               # a request left unfinished
+    (b"\r\n\n", b"", False),                                  # empty lines, then gone
+]
+
+
+@pytest.mark.parametrize("data, answer, at_end", EMPTY_LINES,
+                         ids=["endless", "with-header-over-cap", "cr-alone", "cr-alone-at-end",
+                              "unfinished", "only-empty-lines"])
+@pytest.mark.parametrize("proto", ["http", "https"])
+def test_empty_lines_count_against_the_header_cap(front, data, answer, at_end, proto):
+    if proto == "https" and at_end:
+        pytest.skip("answered only after the client's end, which fails a TLS session")
+    assert send(front, proto, data, end=True) == answer
+    assert front.served()
 
 
 def test_http10_without_host_is_served_and_with_transfer_encoding_closes(front):

@@ -33,6 +33,12 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

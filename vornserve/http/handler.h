@@ -35,6 +35,8 @@ class HeaderMap {
 };
 
 bool equalFold(std::string_view a, std::string_view b);
+// Without the spaces and tabs at either end.
+std::string_view trimBlanks(std::string_view v);
 
 // For HTML bodies: & < > " ' as &amp; &lt; &gt; &#34; &#39;
 std::string htmlEscape(std::string_view s);

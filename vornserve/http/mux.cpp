@@ -35,6 +35,14 @@ bool Mux::exact(std::string_view path) const {
   return false;
 }
 
+bool Mux::subtreeRoot(std::string_view path) const {
+  for (const Route &r : routes_) {
+    std::string_view p = r.pattern;
+    if (p.size() == path.size() + 1 && p.back() == '/' && p.starts_with(path)) return true;
+  }
+  return false;
+}
+
 const Route *Mux::lookup(std::string_view path) const {
   const Route *best = nullptr;
   for (const Route &r : routes_) {
@@ -49,7 +57,7 @@ Mux::Match Mux::match(const Request &r) const {
   Match m;
   if (r.method == "CONNECT") {
     // CONNECT targets are taken as they are, but a subtree's root still gets its slash.
-    if (!r.path.empty() && !exact(r.path) && exact(r.path + "/")) {
+    if (!r.path.empty() && !exact(r.path) && subtreeRoot(r.path)) {
       m.redirect = withQuery(escapePath(r.path + "/"), r);
       return m;
     }
@@ -57,7 +65,7 @@ Mux::Match Mux::match(const Request &r) const {
     return m;
   }
   std::string clean = cleanPath(r.path);
-  if (!exact(clean) && exact(clean + "/")) {
+  if (!exact(clean) && subtreeRoot(clean)) {
     m.redirect = withQuery(escapePath(clean + "/"), r);
     return m;
   }

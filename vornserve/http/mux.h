@@ -34,6 +34,8 @@ class Mux {
  private:
   const Route *lookup(std::string_view path) const;
   bool exact(std::string_view path) const;
+  // Whether `path` with a "/" after it is a subtree's pattern.
+  bool subtreeRoot(std::string_view path) const;
   std::vector<Route> routes_;
 };
 

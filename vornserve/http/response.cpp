@@ -203,18 +203,25 @@ Result<std::size_t> BodyCursor::read(char *dst, std::size_t n) {
   return done;
 }
 
+std::uint64_t BodyCursor::left() const {
+  const auto &segments = resp_->segments();
+  std::uint64_t n = 0;
+  for (std::size_t i = segment_; i < segments.size(); ++i) n += segments[i].length;
+  return n - std::min(n, segmentDone_);
+}
+
 std::uint64_t BodyCursor::ready() const {
   const auto &segments = resp_->segments();
   std::uint64_t n = 0;
   for (std::size_t i = segment_; i < segments.size(); ++i) {
     const BodySegment &seg = segments[i];
-    const std::uint64_t left = seg.length - (i == segment_ ? segmentDone_ : 0);
+    const std::uint64_t rest = seg.length - (i == segment_ ? segmentDone_ : 0);
     if (!seg.source) {
-      n += left;
-    } else if (std::uint64_t at = seg.source->ready(); at < left) {
+      n += rest;
+    } else if (std::uint64_t at = seg.source->ready(); at < rest) {
       return n + at;
     } else {
-      n += left;
+      n += rest;
     }
   }
   return n;
@@ -228,6 +235,8 @@ void BodyCursor::shed() {
 }
 
 Result<std::size_t> BodyCursor::readInto(std::string &out, std::size_t n) {
+  // Grown by no more than the body has left: a small body costs no large buffer.
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left()));
   std::size_t at = out.size();
   out.resize(at + n);
   Result<std::size_t> got = read(out.data() + at, n);

@@ -116,6 +116,8 @@ class BodyCursor {
   void shed();
   // read() into the end of `out`, growing it by up to n bytes.
   Result<std::size_t> readInto(std::string &out, std::size_t n);
+  // The body's bytes not read yet.
+  std::uint64_t left() const;
   bool done();
   // When the body's next bytes are a range of a file: that range, to be sent as it is and
   // then passed with advance(). Null otherwise.

@@ -8,13 +8,17 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "http/exchange.h"
+#include "http1/reader.h"
 #include "http1/wire.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "result.h"
+#include "transport/memory_stream.h"
 
 namespace vorn {
 
@@ -30,13 +34,97 @@ constexpr std::size_t kInlineFile = 16 * 1024;
 // Largest piece of a file read into memory at a time (TLS), and the write buffer's bound.
 constexpr std::size_t kPiece = 64 * 1024;
 
+// What is read and dropped at a time while the connection closes.
+constexpr std::size_t kDiscard = 16 * 1024;
+
 // The per-connection state. While the connection waits for its next request it holds the
 // reader and nothing of the last exchange.
 struct Connection {
   http1::RequestReader reader;
+  // Where a plain connection's first bytes after a wait land (see fill()); made on first use.
+  std::unique_ptr<std::array<char, 512>> first;
   std::string out;
   std::unique_ptr<Exchange> x;
 };
+
+// Reads once into the reader; fails at the end of the stream (eof) or on an error.
+template <class Stream>
+awaitable<Result<>> fill(Stream &s, Connection &c) {
+  http1::RequestReader &r = c.reader;
+  if constexpr (std::is_same_v<Stream, TcpSocket>) {
+    // A receive into a small buffer of the connection's own rather than a wait: asio re-arms
+    // the descriptor in epoll for every wait, while a receive that finds nothing yet is only
+    // queued. A request that fills it is read on at once into the reader.
+    if (!c.first) c.first = std::make_unique<std::array<char, 512>>();
+    auto [ec, n] = co_await s.async_receive(asio::buffer(*c.first), tuple);
+    if (ec) co_return failure(ec);
+    auto room = r.prepare(n < c.first->size() ? n : http1::kReadSize);
+    std::memcpy(room.data(), c.first->data(), n);
+    r.commit(n);
+    if (n < c.first->size()) co_return Result<>{};
+    std::size_t more = readNow(s, r.prepare(http1::kReadSize), ec);
+    r.commit(more);
+    if (ec && ec != asio::error::would_block) co_return failure(ec);
+    co_return Result<>{};
+  }
+  // Read first: the connection waits for its next request before it asks for one (see
+  // session()), so something is usually there already.
+  for (;;) {
+    ErrorCode ec;
+    std::size_t n = readNow(s, r.prepare(http1::kReadSize), ec);
+    r.commit(n);
+    if (ec != asio::error::would_block) {
+      if (ec) co_return failure(ec);
+      co_return Result<>{};
+    }
+    ec = co_await waitReadable(s);
+    if (ec) co_return failure(ec);
+  }
+}
+
+// Reads until a whole request header is in (any bytes behind it stay buffered).
+template <class Stream>
+awaitable<http1::Head> readHeader(Stream &s, Connection &c) {
+  c.reader.begin();
+  for (;;) {
+    http1::Head got = c.reader.parseHeader();
+    if (got != http1::Head::needMore) co_return got;
+    if (!co_await fill(s, c)) co_return c.reader.ended();
+  }
+}
+
+// Reads and drops the rest of the body. Fails when the connection cannot go on: the body is
+// longer, malformed or over a cap, or the client left.
+template <class Stream>
+awaitable<Result<>> drainBody(Stream &s, Connection &c) {
+  for (;;) {
+    switch (c.reader.drainBody()) {
+      case http1::Drain::done:
+        co_return Result<>{};
+      case http1::Drain::failed:
+        co_return failure("the request body cannot be drained");
+      case http1::Drain::needMore:
+        break;
+    }
+    if (Result<> got = co_await fill(s, c); !got) co_return got;
+  }
+}
+
+// After the connection's last answer: stops sending and reads and drops what the client
+// still sends (at most kMaxDrain bytes), so that closing does not reset the connection under
+// an answer the client has not read yet. On the stream's lowest layer (TCP under TLS).
+template <class Raw>
+awaitable<void> lingerClose(Raw &s) {
+  shutdownSend(s);
+  auto discard = std::make_unique_for_overwrite<char[]>(kDiscard);
+  std::uint64_t dropped = 0;
+  while (dropped <= http1::kMaxDrain) {
+    ErrorCode ec;
+    std::size_t n = co_await readSome(s, asio::buffer(discard.get(), kDiscard), ec);
+    if (ec) break;
+    dropped += n;
+  }
+}
 
 // Sends all of `out` on the socket itself, waiting on the event loop only while the socket
 // is full; `flags` go with every send. A response usually fits the socket's free buffer and
@@ -152,11 +240,11 @@ enum class Next {
 // Reads one request and answers it. Its frame lives only while a request is being served.
 template <class Stream>
 awaitable<Next> exchange(Stream &s, const Mux &mux, Connection &c, const std::string &remote) {
-  http1::ReadResult got = co_await c.reader.readHeader(s);
-  if (got == http1::ReadResult::closed) co_return Next::close;
-  if (got != http1::ReadResult::ok) {
+  http1::Head got = co_await readHeader(s, c);
+  if (got == http1::Head::closed) co_return Next::close;
+  if (got != http1::Head::ok) {
     std::string_view answer =
-        got == http1::ReadResult::tooLarge ? http1::kHeaderTooLarge : http1::kBadRequest;
+        got == http1::Head::tooLarge ? http1::kHeaderTooLarge : http1::kBadRequest;
     co_await writeAll(s, asio::buffer(answer.data(), answer.size()));
     co_return Next::linger;
   }
@@ -184,7 +272,7 @@ awaitable<Next> exchange(Stream &s, const Mux &mux, Connection &c, const std::st
   Result<> sent = co_await sendBody(s, c);
   resp.sent();
   if (!sent) co_return Next::drop;
-  if (!keepAlive || !co_await c.reader.drainBody(s)) co_return Next::linger;
+  if (!keepAlive || !co_await drainBody(s, c)) co_return Next::linger;
   // Keep an idle connection small.
   c.x.reset();
   std::string().swap(c.out);
@@ -208,10 +296,10 @@ awaitable<void> session(Stream &s, const Mux &mux, std::string remote) {
   }
   if (next == Next::drop) co_return;
   if (next == Next::linger) {
-    co_await c->reader.lingerClose(lowest(s));
+    c->reader.shrink();  // nothing more is parsed
+    co_await lingerClose(lowest(s));
   } else {
-    boost::system::error_code ignored;
-    lowest(s).shutdown(TcpSocket::shutdown_send, ignored);
+    shutdownSend(lowest(s));
   }
 }
 
@@ -223,8 +311,12 @@ awaitable<void> serveHttp1(TcpSocket socket, const Mux &mux, std::string remote)
   co_await session(socket, mux, std::move(remote));
 }
 
-awaitable<void> serveHttp1(TlsStream &stream, const Mux &mux, std::string remote) {
+template <class S>
+awaitable<void> serveHttp1(S &stream, const Mux &mux, std::string remote) {
   return session(stream, mux, std::move(remote));  // no frame of its own for the connection's life
 }
+
+template awaitable<void> serveHttp1(TlsStream &, const Mux &, std::string);
+template awaitable<void> serveHttp1(MemoryStream &, const Mux &, std::string);
 
 }  // namespace vorn

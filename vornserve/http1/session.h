@@ -12,7 +12,9 @@ namespace vorn {
 
 // Plain HTTP: file bodies go out with sendfile. `remote` is the client's address.
 boost::asio::awaitable<void> serveHttp1(TcpSocket socket, const Mux &mux, std::string remote);
-// HTTP/1.1 over an established TLS stream: file bodies are read in bounded pieces.
-boost::asio::awaitable<void> serveHttp1(TlsStream &stream, const Mux &mux, std::string remote);
+// HTTP/1.1 over another stream, such as an established TLS stream: file bodies are read in
+// bounded pieces. (Made for TlsStream and MemoryStream.)
+template <class S>
+boost::asio::awaitable<void> serveHttp1(S &stream, const Mux &mux, std::string remote);
 
 }  // namespace vorn

@@ -17,6 +17,7 @@
 #include "http/response.h"
 #include "http2/admission.h"
 #include "result.h"
+#include "transport/memory_stream.h"
 
 namespace vorn {
 
@@ -691,5 +692,6 @@ awaitable<void> serveHttp2(std::shared_ptr<S> stream, const Mux &mux, std::strin
 }
 
 template awaitable<void> serveHttp2(std::shared_ptr<TlsStream>, const Mux &, std::string);
+template awaitable<void> serveHttp2(std::shared_ptr<MemoryStream>, const Mux &, std::string);
 
 }  // namespace vorn

@@ -235,6 +235,11 @@ void closeBoth(TcpSocket &s) {
   s.close(ignored);
 }
 
+void shutdownSend(TcpSocket &s) {
+  boost::system::error_code ignored;
+  s.shutdown(TcpSocket::shutdown_send, ignored);
+}
+
 std::string remoteAddress(const TcpSocket &s) {
   ErrorCode ec;
   auto ep = s.remote_endpoint(ec);

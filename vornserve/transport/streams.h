@@ -72,6 +72,9 @@ inline boost::asio::any_io_executor executorOf(TlsStream &s) {
 void closeBoth(TcpSocket &s);
 inline void closeBoth(TlsStream &s) { closeBoth(s.next_layer()); }
 
+// Stops sending (the client reads the end of the stream); reading goes on.
+void shutdownSend(TcpSocket &s);
+
 // Until there is something to read (or the connection has ended: the read then says so).
 boost::asio::awaitable<ErrorCode> waitReadable(TcpSocket &s);
 inline boost::asio::awaitable<ErrorCode> waitReadable(TlsStream &s) { return s.waitReadable(); }
