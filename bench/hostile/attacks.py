@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Hostile clients against a running vornserve: for each attack, the growth of the server's
-resident memory and open descriptors while the attack holds and after it has gone, and for idle
-TLS and HTTP/2 connections the memory each one costs.
+resident memory and open descriptors while the attack holds and after it has gone; the CPU time
+of a large listing per GET and per HEAD; and for idle TLS and HTTP/2 connections the memory each
+one costs.
 
 Usage: attacks.py PID HTTP_PORT HTTPS_PORT LOGFILE INIDB_PID
 (bench/hostile/run starts the server and the service and calls this.)"""
@@ -39,16 +40,23 @@ def settle():
     time.sleep(1.0)
 
 
-def tcp(port):
-    return socket.create_connection(("127.0.0.1", port), timeout=30)
+def tcp(port, small=False):
+    """A connection; with `small`, its receive buffer is as small as the kernel lets it be, so
+    that what the server sends and the client does not read stays with the server."""
+    s = socket.socket()
+    s.settimeout(30)
+    if small:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    return s
 
 
-def tls(port, alpn):
+def tls(port, alpn, small=False):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols([alpn])
-    return ctx.wrap_socket(tcp(port))
+    return ctx.wrap_socket(tcp(port, small))
 
 
 def send_quietly(s, data, piece=65536):
@@ -80,8 +88,8 @@ def served():
 
 
 class H2:
-    def __init__(self, window=None):
-        self.sock = tls(HTTPS, "h2")
+    def __init__(self, window=None, small=False):
+        self.sock = tls(HTTPS, "h2", small)
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         self.conn.initiate_connection()
         if window is not None:
@@ -258,6 +266,87 @@ def skipped_stream_id():
     return [c.sock], "HEADERS on 5 then 3: GOAWAY %s" % ("none" if code is None else hex(code))
 
 
+def cpu_seconds():
+    fields = open("/proc/%d/stat" % PID).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def busy_done():
+    """Waits until the server has used no CPU for half a second: it has done all it can."""
+    used = -1.0
+    while used != cpu_seconds():
+        used = cpu_seconds()
+        time.sleep(0.5)
+
+
+def never_reading_listing(proto):
+    """Forty clients ask for the listing of 100,000 files (6.4 MB) and read nothing."""
+    def attack():
+        held = []
+        for _ in range(40):
+            if proto == "http1":
+                s = tcp(HTTP, small=True)
+                s.sendall(b"GET /list100k/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                held.append(s)
+            else:
+                c = H2(small=True)
+                c.request("/list100k/")
+                c.flush()
+                held.append(c.sock)
+        busy_done()
+        return held, "40 %s clients, receive buffer 4 KiB" % proto
+    return attack
+
+
+def listing_streams():
+    """Four HTTP/2 connections, each with 16 listings that get 64 KiB of window each while the
+    connection's window is wide open and the client reads what comes."""
+    held = []
+    for _ in range(4):
+        c = H2()
+        c.conn.increment_flow_control_window(1 << 30)
+        for _ in range(16):
+            c.request("/list100k/")
+        c.flush()
+        held.append(Drained(c.sock))
+    busy_done()
+    return held, "4 conns x 16 streams, 64 KiB window each"
+
+
+class Drained:
+    """A connection whose incoming bytes a thread reads and drops until it is closed."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        threading.Thread(target=self.drain, daemon=True).start()
+
+    def drain(self):
+        try:
+            while self.sock.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    def close(self):
+        # (A close alone would leave the connection open under the thread's read.)
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def cpu_per_request(method, n=10):
+    """The server's CPU time per request for the listing of 100,000 files, read whole."""
+    request = b"%s /list100k/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % method
+    size = len(exchange(request))
+    busy_done()
+    before = cpu_seconds()
+    for _ in range(n):
+        exchange(request)
+    return (cpu_seconds() - before) * 1000 / n, size
+
+
 def idle(n, make):
     r0 = rss_kib()
     held = [make() for _ in range(n)]
@@ -300,10 +389,7 @@ def main():
             hold=lambda: reset_streams.resume())
     measure("9 h2 HEADERS + window overflow, 16 places held", reset_overflow_flood)
     measure("10 h2 HEADERS on a skipped stream ID", skipped_stream_id)
-    print("| attack | RSS while held (KiB) | fds while held | RSS after (KiB) | fds after | other client served | note |")
-    print("|---|---|---|---|---|---|---|")
-    for r in rows:
-        print("| %s | %+d | %+d | %+d | %+d | %s | %s |" % r)
+    print_rows()
     # Warm the allocator's arenas first, so that the figures are per connection, not first use.
     idle(200, silent_tls)
     silent_per = idle(2000, silent_tls)
@@ -318,6 +404,27 @@ def main():
     print("| 2000 TLS (HTTP/1.1), after one request | %.0f |" % tls_per)
     print("| 1000 HTTP/2, after one request | %.0f |" % h2_per)
     print("| after all closed: RSS %d KiB |  |" % rss_kib())
+    # Listings last: what a server that made them whole freed would be taken again by the idle
+    # connections above.
+    print()
+    del rows[:]
+    measure("11 listing of 100,000 files, HTTP/1.1, never read", never_reading_listing("http1"))
+    measure("12 listing of 100,000 files, h2, never read", never_reading_listing("h2"))
+    measure("13 h2 16 listings a connection, 64 KiB window each", listing_streams)
+    print_rows()
+    print()
+    print("| listing of 100,000 files (HTTP/1.1) | server CPU per request (ms) | bytes read |")
+    print("|---|---|---|")
+    for method in (b"GET", b"HEAD"):
+        ms, size = cpu_per_request(method)
+        print("| %s | %.1f | %d |" % (method.decode(), ms, size))
+
+
+def print_rows():
+    print("| attack | RSS while held (KiB) | fds while held | RSS after (KiB) | fds after | other client served | note |")
+    print("|---|---|---|---|---|---|---|")
+    for r in rows:
+        print("| %s | %+d | %+d | %+d | %+d | %s | %s |" % r)
 
 
 if __name__ == "__main__":

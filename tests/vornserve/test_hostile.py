@@ -4,6 +4,7 @@ that give no window, reset what they ask for or open hundreds of streams, and a 
 descriptors. Each attack is refused or bounded, and another client is served meanwhile. The
 completion line's time covers sending the answer."""
 
+import contextlib
 import os
 import re
 import resource
@@ -364,12 +365,12 @@ def test_unread_bodies_are_drained_or_close_the_connection(front):
 class H2Client:
     """An HTTP/2 client over TLS that sends exactly the frames it is told to."""
 
-    def __init__(self, port, window=None):
+    def __init__(self, port, window=None, small=False):
         ctx = ssl.create_default_context()
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
         ctx.set_alpn_protocols(["h2"])
-        self.sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=WAIT))
+        self.sock = ctx.wrap_socket(connect(port, small))
         assert self.sock.selected_alpn_protocol() == "h2"
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         self.conn.initiate_connection()
@@ -438,6 +439,18 @@ class H2Client:
             if not data:
                 return None
             buf += data
+
+
+def connect(port, small=False):
+    """A connection to the server's port; with `small`, its receive buffer is as small as the
+    kernel lets it be, so that what the server sends and the client does not read stays with
+    the server."""
+    s = socket.socket()
+    s.settimeout(WAIT)
+    if small:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    return s
 
 
 def frame(kind, flags, sid, payload):
@@ -617,6 +630,133 @@ def test_many_ranges_are_streamed_whole(front, proto):
     parts = multipart_parts(body, boundary.group(1))
     assert [(a, b) for a, b, _ in parts] == ranges
     assert all(data == want[a:b + 1] for a, b, data in parts)
+
+
+# ---------------------------------------------------------------- directory listings
+
+@pytest.fixture
+def many(front):
+    """A directory of 20,000 files below the document root, and its listing page: 6.8 MB,
+    more than the kernel takes into a connection's socket buffer (4 MiB at most), so that a
+    server that made the page whole would hold the rest of it for each client that does not
+    read."""
+    d = front.root / "many"
+    d.mkdir()
+    names = ["file-%06d-%s.txt" % (i, "x" * 150) for i in range(20_000)]
+    for n in names:
+        os.close(os.open(d / n, os.O_CREAT | os.O_WRONLY, 0o644))
+    return b"<pre>\n" + b"".join(b'<a href="%s">%s</a>\n' % (n.encode(), n.encode())
+                                 for n in sorted(names)) + b"</pre>\n"
+
+
+def warmed(front, many):
+    """Has the listing made a few times over, so that what the server keeps for making any
+    listing (a thread's buffers) is in its memory before it is measured."""
+    for proto in ("http1", "h2", "http1", "h2"):
+        assert fetch(front, proto, "/many/") == many
+    settled(front.pid)
+    return front.rss_kib()
+
+
+def settled(pid):
+    """Waits until the server has used no CPU for half a second (it has done all it can)."""
+    deadline = time.monotonic() + WAIT
+    used = -1.0
+    while used != _cpu(pid) and time.monotonic() < deadline:
+        used = _cpu(pid)
+        time.sleep(0.5)
+
+
+def fetch(front, proto, path):
+    r = subprocess.run(["curl", "-sk", "--max-time", str(WAIT), "--http2" if proto == "h2" else
+                        "--http1.1", ("https://127.0.0.1:%d" % front.https_port if proto == "h2"
+                                      else "http://127.0.0.1:%d" % front.http_port) + path],
+                       capture_output=True, timeout=WAIT + 5)
+    return r.stdout
+
+
+# The sanitizers' allocator keeps what is freed for a while (its quarantine): there the memory a
+# server gains shows all that an attack made it allocate, not only what it holds.
+SLACK = 3 if SANITIZED else 1
+
+
+@contextlib.contextmanager
+def measured(front, attack):
+    """What the server's memory grows by once attack() has done all it can; the connections it
+    returns are closed at the end."""
+    settled(front.pid)
+    before = front.rss_kib()
+    held = attack()
+    settled(front.pid)
+    try:
+        yield front.rss_kib() - before
+    finally:
+        for s in held:
+            try:
+                s.shutdown(socket.SHUT_RDWR)  # (else a thread's read under it keeps it open)
+            except OSError:
+                pass
+            s.close()
+
+
+@pytest.mark.parametrize("proto", ["http1", "h2"])
+def test_never_reading_clients_of_a_large_listing_hold_little(front, many, proto):
+    """Forty clients ask for a large listing and read nothing: each holds a piece of it at
+    most, not the page (nor all its names), while another client gets it whole."""
+    warmed(front, many)
+
+    def attack():
+        held = []
+        for _ in range(40):
+            if proto == "http1":
+                s = connect(front.http_port, small=True)
+                s.sendall(b"GET /many/ HTTP/1.1\r\nHost: x\r\n\r\n")  # 28 bytes
+                held.append(s)
+            else:
+                c = H2Client(front.https_port, small=True)
+                c.request("/many/")
+                held.append(c.sock)
+        return held
+
+    with measured(front, attack) as grown:
+        assert fetch(front, proto, "/many/") == many
+        assert front.served() and front.served(https=True)
+    # 400 KiB a client; a server that made the page whole held megabytes for each.
+    assert grown < 40 * 400 * SLACK, grown
+
+
+def test_listing_streams_of_one_connection_share_its_answer_budget(front, many):
+    """A client gives a connection all the window it wants but no stream more than its first
+    64 KiB, and reads what comes: its sixteen running listings may not each keep a piece past
+    the connection's budget for answers held in memory."""
+    warmed(front, many)
+
+    def attack():
+        clients = []
+        for _ in range(4):
+            c = H2Client(front.https_port)
+            c.conn.increment_flow_control_window(1 << 30)
+            for _ in range(16):
+                c.request("/many/", send=False)
+            c.flush()
+            clients.append(c)
+        for c in clients:
+            threading.Thread(target=drain, args=(c.sock,), daemon=True).start()
+        return [c.sock for c in clients]
+
+    with measured(front, attack) as grown:
+        assert fetch(front, "h2", "/many/") == many
+    # Sixteen pieces a connection would be 3 MiB; the budget is 1 MiB, and one piece past it.
+    assert grown < 4 * 2048 * SLACK, grown
+
+
+def drain(s):
+    """Reads and drops what comes on s until it closes."""
+    try:
+        while s.recv(65536):
+            pass
+    except OSError:
+        pass
 
 
 # ---------------------------------------------------------------- descriptors

@@ -265,13 +265,14 @@ void serveFiles(ResponseWriter &w, Request &r, const std::string &root) {
       return;
     }
     setLastModified(w, modified);
-    std::string body;
-    if (!appendListing(std::move(fd), body)) {
+    // Made as it is sent; for HEAD only its length is counted.
+    Result<std::shared_ptr<Listing>> listing = Listing::open(std::move(fd));
+    if (!listing) {
       httpError(w, "Error reading directory", 500);
       return;
     }
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    w.Write(body);
+    w.WriteSource(std::move(*listing));
     return;
   }
 

@@ -24,6 +24,9 @@ class statusResponseWriter : public ResponseWriter {
   void WriteMultipart(std::shared_ptr<const MultipartBody> body) override {
     w_.WriteMultipart(std::move(body));
   }
+  void WriteSource(std::shared_ptr<BodySource> source) override {
+    w_.WriteSource(std::move(source));
+  }
   void AfterSent(std::function<void()> done) override { w_.AfterSent(std::move(done)); }
 
   long statusCode = 200;

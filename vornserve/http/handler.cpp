@@ -134,6 +134,15 @@ void ResponseWriter::WriteMultipart(std::shared_ptr<const MultipartBody> body) {
   Write(body->partHeader(body->ranges.size()));
 }
 
+void ResponseWriter::WriteSource(std::shared_ptr<BodySource> source) {
+  char buf[16 * 1024];
+  for (;;) {
+    Result<std::size_t> n = source->read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    Write(std::string_view(buf, *n));
+  }
+}
+
 void httpError(ResponseWriter &w, std::string_view text, int code) {
   HeaderMap &h = w.Header();
   h.Del("Content-Length");

@@ -87,6 +87,28 @@ class File {
 
 struct MultipartBody;
 
+// A body made as it is sent (a directory listing), its length known before the first byte:
+// the transport asks for its bytes in order, as the client takes them, so that it holds only
+// what the next bytes need.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The body's length, fixed when the source is made.
+  virtual std::uint64_t length() const = 0;
+  // Copies up to n of the body's next bytes into dst: the count, 0 only once all length()
+  // bytes have been read. It may take on memory to make them (a listing's next piece). Fails
+  // when the bytes can no longer be made as promised (what they come from changed); then
+  // nothing more may be read.
+  virtual Result<std::size_t> read(char *dst, std::size_t n) = 0;
+  // The memory it holds between reads.
+  virtual std::size_t held() const = 0;
+  // How many of its next bytes it can hand out without taking on more memory: a transport
+  // whose budget for answers held in memory is spent reads no more than that.
+  virtual std::uint64_t ready() const = 0;
+  // Lets go of what it holds and has no more use for, to wait for the budget without it.
+  virtual void shed() = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -103,6 +125,10 @@ class ResponseWriter {
   // Appends a multipart/byteranges body. A writer that sends after the handler returns makes
   // the part headers as it sends, so that none is held in memory; this one writes them out.
   virtual void WriteMultipart(std::shared_ptr<const MultipartBody> body);
+  // Appends a body made as it is sent. A writer that sends after the handler returns reads it
+  // as the client takes the bytes (or, for HEAD, counts its length alone); this one reads it
+  // whole now and writes it, stopping at a read that fails.
+  virtual void WriteSource(std::shared_ptr<BodySource> source);
   // Runs `done` once the whole response has been handed to the connection, or the client has
   // left before that; a writer that sends nothing after the handler returns runs it at once.
   virtual void AfterSent(std::function<void()> done) { done(); }

@@ -52,10 +52,10 @@ std::size_t Response::Write(std::string_view data) {
       bytes_.append(data.substr(0, std::min(data.size(), kSniffLen - bytes_.size())));
     return data.size();
   }
-  if (!segments_.empty() && !segments_.back().file && !segments_.back().multipart) {
+  if (!segments_.empty() && segments_.back().inMemory()) {
     segments_.back().length += data.size();
   } else {
-    segments_.push_back(BodySegment{nullptr, nullptr, bytes_.size(), data.size()});
+    segments_.push_back(BodySegment{nullptr, nullptr, nullptr, bytes_.size(), data.size()});
   }
   bytes_.append(data);
   return data.size();
@@ -66,7 +66,7 @@ void Response::WriteFile(std::shared_ptr<File> file, std::uint64_t offset, std::
   if (!allowsBody(status_) || length == 0) return;
   bodyLength_ += length;
   if (head_) return;
-  segments_.push_back(BodySegment{std::move(file), nullptr, offset, length});
+  segments_.push_back(BodySegment{std::move(file), nullptr, nullptr, offset, length});
 }
 
 void Response::WriteMultipart(std::shared_ptr<const MultipartBody> body) {
@@ -75,7 +75,23 @@ void Response::WriteMultipart(std::shared_ptr<const MultipartBody> body) {
   if (!allowsBody(status_) || length == 0) return;
   bodyLength_ += length;
   if (head_) return;
-  segments_.push_back(BodySegment{nullptr, std::move(body), 0, length});
+  segments_.push_back(BodySegment{nullptr, std::move(body), nullptr, 0, length});
+}
+
+void Response::WriteSource(std::shared_ptr<BodySource> source) {
+  if (status_ == 0) status_ = 200;
+  std::uint64_t length = source->length();
+  if (!allowsBody(status_) || length == 0) return;
+  bodyLength_ += length;
+  if (head_) return;  // the length alone: the source is never read
+  segments_.push_back(BodySegment{nullptr, nullptr, std::move(source), 0, length});
+}
+
+std::size_t Response::held() const {
+  std::size_t n = bytes_.size();
+  for (const BodySegment &s : segments_)
+    if (s.source) n += s.source->held();
+  return n;
 }
 
 std::string MultipartBody::partHeader(std::size_t i) const {
@@ -117,7 +133,11 @@ bool BodyCursor::current(Piece &p) {
     }
     const std::uint64_t left = seg.length - segmentDone_;
     if (seg.file) {
-      p = Piece{{}, seg.file.get(), seg.offset + segmentDone_, left};
+      p = Piece{{}, seg.file.get(), nullptr, seg.offset + segmentDone_, left};
+      return true;
+    }
+    if (seg.source) {
+      p = Piece{{}, nullptr, seg.source.get(), 0, left};
       return true;
     }
     if (!seg.multipart) {
@@ -141,7 +161,7 @@ bool BodyCursor::current(Piece &p) {
         if (partDone_ < static_cast<std::uint64_t>(r.length)) {
           std::uint64_t n =
               std::min<std::uint64_t>(static_cast<std::uint64_t>(r.length) - partDone_, left);
-          p = Piece{{}, mp.file.get(), static_cast<std::uint64_t>(r.start) + partDone_, n};
+          p = Piece{{}, mp.file.get(), nullptr, static_cast<std::uint64_t>(r.start) + partDone_, n};
           return true;
         }
       }
@@ -169,7 +189,13 @@ Result<std::size_t> BodyCursor::read(char *dst, std::size_t n) {
   Piece p;
   while (done < n && current(p)) {
     std::size_t take;
-    if (!p.file) {
+    if (p.source) {
+      take = static_cast<std::size_t>(std::min<std::uint64_t>(p.length, n - done));
+      Result<std::size_t> got = p.source->read(dst + done, take);
+      if (!got) return got.error();
+      if (*got == 0) return failure("the body ended before its length");
+      take = *got;
+    } else if (!p.file) {
       take = std::min(p.bytes.size(), n - done);
       std::memcpy(dst + done, p.bytes.data(), take);
     } else {
@@ -191,6 +217,30 @@ std::uint64_t BodyCursor::left() const {
   return n - std::min(n, segmentDone_);
 }
 
+std::uint64_t BodyCursor::ready() const {
+  const auto &segments = resp_->segments();
+  std::uint64_t n = 0;
+  for (std::size_t i = segment_; i < segments.size(); ++i) {
+    const BodySegment &seg = segments[i];
+    const std::uint64_t rest = seg.length - (i == segment_ ? segmentDone_ : 0);
+    if (!seg.source) {
+      n += rest;
+    } else if (std::uint64_t at = seg.source->ready(); at < rest) {
+      return n + at;
+    } else {
+      n += rest;
+    }
+  }
+  return n;
+}
+
+void BodyCursor::shed() {
+  const auto &segments = resp_->segments();
+  std::size_t i = segment_;
+  if (i < segments.size() && segmentDone_ >= segments[i].length) ++i;  // (not yet moved past)
+  if (i < segments.size() && segments[i].source) segments[i].source->shed();
+}
+
 Result<std::size_t> BodyCursor::readInto(std::string &out, std::size_t n) {
   // Grown by no more than the body has left: a small body costs no large buffer.
   n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left()));
@@ -209,7 +259,7 @@ void Response::sniffType() {
     for (const BodySegment &s : segments_) {
       if (first.size() >= kSniffLen) break;
       std::size_t want = std::min<std::uint64_t>(s.length, kSniffLen - first.size());
-      if (s.multipart) {
+      if (s.multipart || s.source) {
         break;  // its type is set by whoever made it
       } else if (!s.file) {
         first.append(bytes_, s.offset, want);

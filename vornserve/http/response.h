@@ -30,12 +30,15 @@ struct MultipartBody {
 };
 
 struct BodySegment {
-  // Neither: bytes [offset, offset + length) of Response::bytes. A file: its bytes from offset.
-  // A multipart body: its first `length` bytes (offset 0).
+  // None: bytes [offset, offset + length) of Response::bytes. A file: its bytes from offset.
+  // A multipart body or a source: its first `length` bytes (offset 0).
   std::shared_ptr<File> file;
   std::shared_ptr<const MultipartBody> multipart;
+  std::shared_ptr<BodySource> source;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+
+  bool inMemory() const { return !file && !multipart && !source; }
 };
 
 // Kept per connection (HTTP/1) or per stream (HTTP/2) and reset for each request, so that
@@ -52,6 +55,7 @@ class Response : public ResponseWriter {
   void WriteHeader(int code) override;
   void WriteFile(std::shared_ptr<File> file, std::uint64_t offset, std::uint64_t length) override;
   void WriteMultipart(std::shared_ptr<const MultipartBody> body) override;
+  void WriteSource(std::shared_ptr<BodySource> source) override;
   void AfterSent(std::function<void()> done) override { afterSent_ = std::move(done); }
   // The transport has handed the response over whole, or the client left: runs what
   // AfterSent registered (once). Also done by reset and on destruction.
@@ -72,6 +76,8 @@ class Response : public ResponseWriter {
   const std::vector<BodySegment> &segments() const { return segments_; }
   const std::string &bytes() const { return bytes_; }
   std::uint64_t bodyLength() const { return bodyLength_; }
+  // The memory the body holds now: its bytes, and what its sources hold between reads.
+  std::size_t held() const;
   // The body sent is shorter than the "Content-Length" the handler declared: the
   // connection cannot be reused afterwards.
   bool shortBody() const { return shortBody_; }
@@ -97,13 +103,19 @@ class BodyCursor {
   struct Piece {
     std::string_view bytes;  // when file is null
     const File *file = nullptr;
-    std::uint64_t offset = 0;  // of the file
-    std::uint64_t length = 0;  // of the file range
+    BodySource *source = nullptr;  // its next `length` bytes, when file is null too
+    std::uint64_t offset = 0;      // of the file
+    std::uint64_t length = 0;      // of the file range
   };
   explicit BodyCursor(const Response &r) : resp_(&r) {}
   // Copies up to n of the body's next bytes into dst: the count, 0 only at the end of the
-  // body. Fails when a file cannot be read, or holds fewer bytes than the response promised.
+  // body. Fails when a file cannot be read, or holds fewer bytes than the response promised,
+  // or a source fails or ends early.
   Result<std::size_t> read(char *dst, std::size_t n);
+  // How many of the body's next bytes can be read without a source taking on more memory
+  // (BodySource::ready), and the source at the cursor letting go of what it has no use for.
+  std::uint64_t ready() const;
+  void shed();
   // read() into the end of `out`, growing it by up to n bytes.
   Result<std::size_t> readInto(std::string &out, std::size_t n);
   // The body's bytes not read yet.

@@ -10,7 +10,9 @@
 // - Header bytes are capped per request and for all streams of the connection together:
 //   HPACK lets a few bytes on the wire stand for many.
 // - Answer bytes held in memory for clients that do not read are capped per connection: past
-//   the cap no waiting stream is started until some of them have gone (one always may run).
+//   the cap no waiting stream is started until some of them have gone (one always may run),
+//   and no running answer made as it is sent (a listing) takes on more until then, unless the
+//   other streams hold nothing.
 // - A closed stream leaves the queue at once, and gives back its place and its bytes.
 // - Streams reset (by the client, or by the server for the client's fault) draw on a budget
 //   that refills with time; a connection that exhausts it is a flood, to be ended.
@@ -77,6 +79,11 @@ class Admission {
   // Answer bytes the stream holds in memory from now on (replacing what it held: 0 once its
   // answer has left nghttp2 whole).
   void hold(Ticket &t, std::size_t bytes);
+  // Whether the stream's answer may take on more memory: the other streams hold less than
+  // the cap.
+  bool mayGrow(const Ticket &t) const {
+    return pendingBytes_ - t.pendingBytes_ < limits_.pendingBytes;
+  }
   // The stream is closed, however: it leaves the queue, or gives back its place, and all the
   // bytes it had.
   void close(Ticket &t);

@@ -166,6 +166,9 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   Result<> submitResponse(Stream &st);
   // Starts the waiting streams that admission lets run.
   void startWaiting();
+  // Lets the answers that wait for memory go on where admission lets them grow again; whether
+  // any does.
+  bool resumeDeferred();
   // Runs a stream's request: at once, on the event loop, unless its route blocks; then as a
   // task of its own that waits for the route's pool.
   void start(const std::shared_ptr<Stream> &st);
@@ -199,6 +202,8 @@ class Session : public std::enable_shared_from_this<Session<S>> {
   // Closed streams, kept until the frames written so far have reached the socket: their
   // completion lines are written then.
   std::vector<std::shared_ptr<Stream>> finished_;
+  // Running streams whose answer waits to take on memory (see bodyFrame).
+  std::vector<std::int32_t> deferred_;
   bool closed_ = false;
   Batch out_;
 };
@@ -469,10 +474,34 @@ int Session<S>::onFrameNotSend(const nghttp2_frame *frame) {
 }
 
 template <class S>
+bool Session<S>::resumeDeferred() {
+  return std::erase_if(deferred_, [this](std::int32_t id) {
+           Stream *st = find(id);
+           if (!st) return true;  // closed meanwhile
+           if (!admission_.mayGrow(st->ticket)) return false;
+           nghttp2_session_resume_data(session_, id);
+           return true;
+         }) > 0;
+}
+
+template <class S>
 ssize_t Session<S>::bodyFrame(std::int32_t id, std::size_t length, std::uint32_t *flags) {
   Stream *st = find(id);
   if (!st || !st->cursor) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, st->bodyLeft));
+  // A body made as it is sent (a listing) holds more or less as it goes: it takes on more
+  // only while the connection's other answers hold less than their budget. Otherwise the frame
+  // carries what it has at hand, and once that is gone the stream waits, holding none of it,
+  // until they let go.
+  if (!admission_.mayGrow(st->ticket)) {
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, st->cursor->ready()));
+    if (n == 0) {
+      st->cursor->shed();
+      admission_.hold(st->ticket, st->x.resp.held());
+      deferred_.push_back(id);
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
   st->bodyLeft -= n;
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   if (st->bodyLeft == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -500,6 +529,7 @@ int Session<S>::sendBody(const nghttp2_frame *frame, const std::uint8_t *frameHe
     resetStream(frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
   }
   out_.commit(length);
+  if (st) admission_.hold(st->ticket, st->x.resp.held());
   return 0;
 }
 
@@ -565,7 +595,7 @@ Result<> Session<S>::submitResponse(Stream &st) {
     st.bodyLeft = 0;
     for (const BodySegment &seg : resp.segments()) st.bodyLeft += seg.length;
   }
-  admission_.hold(st.ticket, resp.bytes().size());
+  admission_.hold(st.ticket, resp.held());
   int rv =
       nghttp2_submit_response(session_, st.id(), nva.data(), nva.size(), body ? &prd : nullptr);
   if (rv != 0) return failure(std::string("nghttp2_submit_response: ") + nghttp2_strerror(rv));
@@ -605,6 +635,7 @@ awaitable<void> Session<S>::writer() {
     // their places go to waiting streams.
     finished_.clear();
     startWaiting();
+    resumeDeferred();
     out_.clear();
     while (!closed_ && out_.size() < kWriteBatch) {
       const std::uint8_t *data = nullptr;
@@ -623,6 +654,8 @@ awaitable<void> Session<S>::writer() {
     }
     if (closed_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
       break;
+    // An answer that let go of its memory as it began to wait may let another one go on.
+    if (resumeDeferred()) continue;
     out_.release();  // nothing to send: an idle connection keeps no buffer
     co_await signal_.async_wait(tuple);
   }

@@ -95,6 +95,28 @@ TEST(Admission, AnswerBytesInMemoryHoldBackWaitingStreamsButNeverAll) {
   closeAll(a, ts);
 }
 
+TEST(Admission, ARunningAnswerGrowsOnlyWhileTheOthersHoldLessThanTheCap) {
+  Admission a(Admission::Limits{.active = 4, .pendingBytes = 1000});
+  auto ts = tickets(3);
+  for (auto &t : ts) a.enqueue(*t);
+  for (auto &t : ts) ASSERT_EQ(a.next(), t.get());
+  a.hold(*ts[0], 600);
+  EXPECT_TRUE(a.mayGrow(*ts[0]));  // what it holds itself does not count
+  EXPECT_TRUE(a.mayGrow(*ts[1]));
+  a.hold(*ts[1], 399);
+  EXPECT_TRUE(a.mayGrow(*ts[2]));  // 999 held by the others
+  a.hold(*ts[1], 400);
+  EXPECT_FALSE(a.mayGrow(*ts[2]));
+  EXPECT_TRUE(a.mayGrow(*ts[0]) && a.mayGrow(*ts[1]));
+  a.hold(*ts[0], 0);  // let go of what it held
+  EXPECT_TRUE(a.mayGrow(*ts[2]));
+  a.hold(*ts[0], 5000);
+  EXPECT_FALSE(a.mayGrow(*ts[2]));
+  a.close(*ts[0]);
+  EXPECT_TRUE(a.mayGrow(*ts[2]));
+  closeAll(a, ts);
+}
+
 TEST(Admission, HeaderBytesAreCappedPerRequestAndPerConnection) {
   Admission a(Admission::Limits{.headerBytesPerStream = 100, .headerBytes = 250});
   auto ts = tickets(3);

@@ -25,10 +25,21 @@ class FakeWriter : public ResponseWriter {
   void WriteFile(std::shared_ptr<File>, std::uint64_t, std::uint64_t length) override {
     fileBytes += length;
   }
+  void WriteSource(std::shared_ptr<BodySource> source) override { sources.push_back(source); }
   HeaderMap header;
   std::vector<int> codes;
   std::string body;
   std::uint64_t fileBytes = 0;
+  std::vector<std::shared_ptr<BodySource>> sources;
+};
+
+class NoSource : public BodySource {
+ public:
+  std::uint64_t length() const override { return 0; }
+  Result<std::size_t> read(char *, std::size_t) override { return std::size_t{0}; }
+  std::size_t held() const override { return 0; }
+  std::uint64_t ready() const override { return 0; }
+  void shed() override {}
 };
 
 // Whether `s` has the shape of `pattern`, where '9' stands for one digit and '+' after it for
@@ -71,8 +82,11 @@ TEST(StatusResponseWriter, StartsAt200AndRemembersEveryCodeItForwards) {
   EXPECT_EQ(fake.codes, (std::vector<int>{404, 500}));
   EXPECT_EQ(w.Write("abc"), 3u);
   w.WriteFile(nullptr, 0, 7);
+  auto source = std::make_shared<NoSource>();
+  w.WriteSource(source);
   EXPECT_EQ(fake.body, "abc");
   EXPECT_EQ(fake.fileBytes, 7u);
+  EXPECT_EQ(fake.sources, (std::vector<std::shared_ptr<BodySource>>{source}));  // handed on
 }
 
 TEST(SetNoCacheHeaders, ReplacesEarlierValuesBeforeTheHandlerRuns) {

@@ -15,6 +15,7 @@
 #include "files/file_server.h"
 #include "http/httpdate.h"
 #include "http/pathutil.h"
+#include "http/response.h"
 
 namespace vorn {
 namespace {
@@ -407,6 +408,30 @@ TEST_F(FileServer, HeadSendsHeadersAlone) {
     EXPECT_EQ(head.fileWrites, 0) << range;
     EXPECT_EQ(head.get("Content-Length"), std::to_string(full.body.size())) << range;
   }
+}
+
+TEST_F(FileServer, ListingHeadHasTheHeadersOfGetAndNoBody) {
+  // Through the response the transports send: GET's body is read as it is sent, HEAD's length
+  // counted alone, with the same headers.
+  auto respond = [&](const std::string &method) {
+    auto resp = std::make_unique<Response>();
+    resp->reset(method == "HEAD");
+    Request r = makeRequest("/list/", "", method);
+    serveFiles(*resp, r, root_.string());
+    resp->finish();
+    EXPECT_TRUE(resp->header().Has("Date"));
+    resp->Header().Del("Date");  // (the second may turn between the two)
+    return resp;
+  };
+  auto get = respond("GET"), head = respond("HEAD");
+  EXPECT_EQ(head->status(), 200);
+  EXPECT_EQ(head->header().fields(), get->header().fields());
+  EXPECT_TRUE(head->segments().empty());
+  std::string body;
+  BodyCursor c(*get);
+  while (!c.done()) ASSERT_TRUE(c.readInto(body, 100));
+  EXPECT_EQ(*get->header().Get("Content-Length"), std::to_string(body.size()));
+  EXPECT_TRUE(body.starts_with("<pre>\n<a href=\".dot\">.dot</a>\n")) << body;
 }
 
 TEST_F(FileServer, NeverAboveTheRoot) {

@@ -10,6 +10,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,113 @@ TEST(Response, CursorWalksBytesFilesAndMultipartInAnyPieceSize) {
   r.WriteMultipart(mp);
   r.finish();
   EXPECT_EQ(walk(r, 7), expected.substr(5, 20));
+}
+
+// A body made as it is read: `text`, at most `most` bytes a read; with `endsAt`, it ends (or
+// fails, with `fails`) there instead. It says `readyBytes` are at hand.
+class TextSource : public BodySource {
+ public:
+  TextSource(std::string text, std::size_t most, std::size_t endsAt = std::string::npos,
+             bool fails = false)
+      : text_(std::move(text)),
+        most_(most),
+        endsAt_(std::min(endsAt, text_.size())),
+        fails_(fails) {}
+  std::uint64_t length() const override { return text_.size(); }
+  Result<std::size_t> read(char *dst, std::size_t n) override {
+    ++reads;
+    if (at_ == endsAt_ && fails_) return failure("changed");
+    std::size_t take = std::min({n, most_, endsAt_ - at_});
+    std::memcpy(dst, text_.data() + at_, take);
+    at_ += take;
+    return take;
+  }
+  std::size_t held() const override { return at_ < endsAt_ ? 1000 : 0; }
+  std::uint64_t ready() const override { return readyBytes; }
+  void shed() override { ++sheds; }
+  int reads = 0, sheds = 0;
+  std::uint64_t readyBytes = 0;
+
+ private:
+  std::string text_;
+  std::size_t most_, endsAt_, at_ = 0;
+  bool fails_;
+};
+
+// Everything a cursor reads, `step` bytes at a time, up to its end or its first failure.
+Result<std::string> readBody(const Response &r, std::size_t step) {
+  std::string out;
+  BodyCursor c(r);
+  while (!c.done()) {
+    Result<std::size_t> got = c.readInto(out, step);
+    if (!got) return got.error();
+    EXPECT_GT(*got, 0u);
+  }
+  return out;
+}
+
+TEST(Response, SourceIsReadInItsPlaceAndHeadCountsItAlone) {
+  for (std::size_t step : {1u, 4u, 1u << 20}) {
+    Response r;
+    r.reset(false);
+    r.Write("head:");
+    auto source = std::make_shared<TextSource>("0123456789", 3);
+    r.WriteSource(source);
+    r.WriteFile(tempFile("ab"), 0, 2);
+    r.Write(":tail");
+    r.finish();
+    EXPECT_EQ(header(r, "Content-Length"), "22");
+    EXPECT_EQ(r.held(), 10u + 1000u);  // the bytes, and what the source holds
+    // What can be read without the source taking on memory: up to what it has at hand, or
+    // on past it when it has all of its rest.
+    BodyCursor c(r);
+    source->readyBytes = 3;
+    EXPECT_EQ(c.ready(), 5u + 3u);
+    source->readyBytes = 10;
+    EXPECT_EQ(c.ready(), 22u);
+    c.shed();
+    EXPECT_EQ(source->sheds, 0);  // the cursor is not at the source yet
+    c.advance(5);
+    c.shed();
+    EXPECT_EQ(source->sheds, 1);
+    EXPECT_EQ(c.fileAhead(), nullptr);  // the source's bytes are no file range to send as one
+    EXPECT_EQ(readBody(r, step).value(), "head:0123456789ab:tail") << step;
+    EXPECT_EQ(r.held(), 10u);
+  }
+
+  // Cut by a declared length, the source is read no further.
+  Response r;
+  r.reset(false);
+  r.Header().Set("Content-Length", "4");
+  r.WriteSource(std::make_shared<TextSource>("0123456789", 100));
+  r.finish();
+  EXPECT_EQ(header(r, "Content-Type"), "<unset>");  // a source is never read to sniff a type
+  EXPECT_EQ(readBody(r, 100).value(), "0123");
+
+  // HEAD: its length, and not one read.
+  auto source = std::make_shared<TextSource>("0123456789", 3);
+  r.reset(true);
+  r.WriteSource(source);
+  r.finish();
+  EXPECT_EQ(header(r, "Content-Length"), "10");
+  EXPECT_TRUE(r.segments().empty());
+  EXPECT_EQ(source->reads, 0);
+  EXPECT_EQ(source.use_count(), 1);  // not kept either
+}
+
+TEST(Response, SourceThatFailsOrEndsEarlyFailsTheRead) {
+  for (bool fails : {false, true}) {
+    Response r;
+    r.reset(false);
+    r.WriteSource(std::make_shared<TextSource>("0123456789", 4, 6, fails));
+    r.finish();
+    EXPECT_EQ(header(r, "Content-Length"), "10");
+    std::string out;
+    BodyCursor c(r);
+    EXPECT_EQ(c.readInto(out, 6).value(), 6u);
+    EXPECT_FALSE(c.readInto(out, 6)) << fails;
+    EXPECT_EQ(out, "012345");
+  }
 }
 
 TEST(Response, AfterSentRunsOnceWhenSentOrDropped) {
