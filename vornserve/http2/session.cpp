@@ -497,7 +497,7 @@ ssize_t Session<S>::bodyFrame(std::int32_t id, std::size_t length, std::uint32_t
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, st->cursor->ready()));
     if (n == 0) {
       st->cursor->shed();
-      admission_.hold(st->ticket, st->x.resp.held());
+      admission_.hold(st->ticket, st->x->resp.held());
       deferred_.push_back(id);
       return NGHTTP2_ERR_DEFERRED;
     }
@@ -529,7 +529,7 @@ int Session<S>::sendBody(const nghttp2_frame *frame, const std::uint8_t *frameHe
     resetStream(frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
   }
   out_.commit(length);
-  if (st) admission_.hold(st->ticket, st->x.resp.held());
+  if (st) admission_.hold(st->ticket, st->x->resp.held());
   return 0;
 }
 

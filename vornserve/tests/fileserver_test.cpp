@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -425,7 +426,8 @@ TEST_F(FileServer, ListingHeadHasTheHeadersOfGetAndNoBody) {
   };
   auto get = respond("GET"), head = respond("HEAD");
   EXPECT_EQ(head->status(), 200);
-  EXPECT_EQ(head->header().fields(), get->header().fields());
+  auto headFields = head->header().fields(), getFields = get->header().fields();
+  EXPECT_TRUE(std::equal(headFields.begin(), headFields.end(), getFields.begin(), getFields.end()));
   EXPECT_TRUE(head->segments().empty());
   std::string body;
   BodyCursor c(*get);
