@@ -527,6 +527,12 @@ TEST(Concurrency, ForkedChildStartsAfresh) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
 #endif
+#ifdef __SANITIZE_ADDRESS__
+  // GCC 12's AddressSanitizer takes no lock of its allocator around fork: a child forked while
+  // one of the library's threads was inside malloc waits for ever on the lock it inherited
+  // (glibc's own malloc is safe across fork, and the release build runs this test).
+  GTEST_SKIP() << "AddressSanitizer's allocator is not safe across a multi-threaded fork";
+#endif
   std::string path = service->File("fork.ini", "[s]\ne=parent\n");
   INI_HANDLE h = Open(path);
   ASSERT_GE(h, 0);
