@@ -676,8 +676,10 @@ def fetch(front, proto, path):
 
 
 # The sanitizers' allocator keeps what is freed for a while (its quarantine): there the memory a
-# server gains shows all that an attack made it allocate, not only what it holds.
-SLACK = 3 if SANITIZED else 1
+# server gains shows all that an attack made it allocate, not only what it holds. The thread
+# sanitizer's shadow memory adds a few times again what the server touches. The bounds are
+# held in the optimised build; under the sanitizers they only catch gross growth.
+SLACK = (5 if "thread" in os.environ.get("VORN_SANITIZE", "") else 3) if SANITIZED else 1
 
 
 @contextlib.contextmanager
