@@ -98,25 +98,35 @@ void HeaderMap::Del(std::string_view name) {
   removeFrom(0, [&](const Field &f) { return equalFold(f.first, name); });
 }
 
+namespace {
+// What a kept exchange may hold on to: a thread keeps up to 64 of them, so a client that sent
+// many or long fields once must not leave that room behind in each.
+constexpr std::size_t kKeptText = 256;
+constexpr std::size_t kKeptFields = 32;
+
+void clearKeepingLittle(std::string &s) {
+  s.clear();
+  if (s.capacity() > kKeptText) std::string().swap(s);
+}
+}  // namespace
+
 void Request::clear() {
-  constexpr std::size_t kKeep = 1024;
-  for (std::string *s :
-       {&method, &target, &path, &rawPath, &rawQuery, &proto, &host, &remoteAddr}) {
-    s->clear();
-    if (s->capacity() > kKeep) std::string().swap(*s);
-  }
+  for (std::string *s : {&method, &target, &path, &rawPath, &rawQuery, &proto, &host, &remoteAddr})
+    clearKeepingLittle(*s);
   forceQuery = false;
   header.clear();
   header.trim();
 }
 
 void HeaderMap::trim() {
-  constexpr std::size_t kKeep = 1024;
-  for (Field &f : slots_) {
-    if (f.first.capacity() > kKeep) std::string().swap(f.first);
-    if (f.second.capacity() > kKeep) std::string().swap(f.second);
+  if (slots_.size() > kKeptFields) {
+    slots_.resize(std::max(size_, kKeptFields));
+    slots_.shrink_to_fit();
   }
-  if (slots_.size() > 64) slots_.resize(std::max<std::size_t>(size_, 64));
+  for (Field &f : slots_) {
+    if (f.first.capacity() > kKeptText) std::string().swap(f.first);
+    if (f.second.capacity() > kKeptText) std::string().swap(f.second);
+  }
 }
 
 const std::string *HeaderMap::Get(std::string_view name) const {
