@@ -29,6 +29,14 @@ TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: tex
              b"charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large")
 BIG = 3 * 1024 * 1024
 
+# The sanitizers' allocator keeps what is freed for a while (its quarantine): there the memory a
+# server gains shows all that an attack made it allocate, not only what it holds. The thread
+# sanitizer's shadow memory adds five to ten times what the server touches. The bounds are
+# held in the optimised build; under the sanitizers they only catch gross growth.
+# A sanitized server is also slower, so a flooding client gets further ahead of it before the
+# server's answer lands.
+SLACK = (8 if "thread" in os.environ.get("VORN_SANITIZE", "") else 3) if SANITIZED else 1
+
 
 class Front:
     """A running vornserve on both listeners over a small document root."""
@@ -554,7 +562,7 @@ def test_reset_flood_ends_in_goaway_and_holds_no_memory(front):
     grown = front.rss_kib() - before
     c.close()
     assert code == ENHANCE_YOUR_CALM, (code, sent)
-    assert sent < 20_000 and grown < 4096, (sent, grown)
+    assert sent < 20_000 * SLACK and grown < 4096 * SLACK, (sent, grown)
     assert front.served(https=True)
 
 
@@ -673,13 +681,6 @@ def fetch(front, proto, path):
                                       else "http://127.0.0.1:%d" % front.http_port) + path],
                        capture_output=True, timeout=WAIT + 5)
     return r.stdout
-
-
-# The sanitizers' allocator keeps what is freed for a while (its quarantine): there the memory a
-# server gains shows all that an attack made it allocate, not only what it holds. The thread
-# sanitizer's shadow memory adds a few times again what the server touches. The bounds are
-# held in the optimised build; under the sanitizers they only catch gross growth.
-SLACK = (5 if "thread" in os.environ.get("VORN_SANITIZE", "") else 3) if SANITIZED else 1
 
 
 @contextlib.contextmanager
