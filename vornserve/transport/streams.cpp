@@ -209,7 +209,7 @@ std::size_t TlsStream::readNow(asio::mutable_buffer b, ErrorCode &ec) {
 awaitable<ErrorCode> TlsStream::writeAll(asio::const_buffer b) {
   if (writeError_) co_return writeError_;
   // The output BIO takes everything: the whole buffer is encrypted here, in records of their
-  // usual size (a record a call, as the context allows partial writes), and leaves together.
+  // usual size, and leaves together.
   const char *p = static_cast<const char *>(b.data());
   std::size_t left = b.size();
   while (left > 0) {

@@ -95,10 +95,10 @@ Result<std::unique_ptr<boost::asio::ssl::context>> makeTlsContext(const std::str
   }
   SSL_CTX_set_options(
       native, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
-  // An idle connection gives its record buffers back; a write may end after a record (the
-  // caller goes on from there when the socket is writable again).
-  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // An idle connection gives its record buffers back. Writes are whole: the output never
+  // blocks (see TlsStream), so one call encrypts a whole batch in one record buffer, where
+  // partial writes took and gave back a buffer for every record.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
   BioPtr certBio(BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size())));
   X509Ptr leaf(PEM_read_bio_X509_AUX(certBio.get(), nullptr, nullptr, nullptr));
