@@ -119,15 +119,19 @@ void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Un
   }
 
   const std::int64_t size = st.st_size;
-  std::string ctype;
+  // The type as set, by extension (a static text) or sniffed from the first bytes.
+  std::string sniffed;
+  std::string_view ctype;
   if (const std::string *set = h.Get("Content-Type")) {
-    ctype = *set;
+    sniffed = *set;  // the header's own text changes below for a multipart answer
+    ctype = sniffed;
   } else {
     ctype = typeByExtension(extensionOf(name));
     if (ctype.empty()) {
       char buf[kSniffLen];
       Result<std::size_t> n = file->readAt(0, buf, size > 0 ? sizeof buf : 0);
-      ctype = detectContentType(std::string_view(buf, n ? *n : 0));
+      sniffed = detectContentType(std::string_view(buf, n ? *n : 0));
+      ctype = sniffed;
     }
     h.Set("Content-Type", ctype);
   }
@@ -159,7 +163,7 @@ void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Un
   } else if (rr.ranges.size() > 1) {
     code = 206;
     multipart = std::make_shared<MultipartBody>(
-        MultipartBody{file, std::move(rr.ranges), randomBoundary(), ctype, size});
+        MultipartBody{file, std::move(rr.ranges), randomBoundary(), std::string(ctype), size});
     sendSize = static_cast<std::int64_t>(multipart->length());
     h.Set("Content-Type", "multipart/byteranges; boundary=" + multipart->boundary);
   }

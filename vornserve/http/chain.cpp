@@ -28,7 +28,8 @@ void logCompletion(long status, std::chrono::steady_clock::time_point start,
   char *end = std::to_chars(tail + 3, tail + sizeof tail - 8, ms, std::chars_format::fixed, 3).ptr;
   std::memcpy(end, "ms - ", 5);
   int m = static_cast<int>(end + 5 - tail);
-  std::string line;
+  thread_local std::string line;  // each thread's, so that a line costs no allocation
+  line.clear();
   line.reserve(static_cast<std::size_t>(n + m) + reason.size() + method.size() + url.size() + 2);
   line.append(head, static_cast<std::size_t>(n));
   line.append(reason);
@@ -38,6 +39,7 @@ void logCompletion(long status, std::chrono::steady_clock::time_point start,
   line.append(url);
   line.push_back('\n');
   logger().info(line);
+  if (line.capacity() > 16 * 1024) std::string().swap(line);  // an unusually long URL's
 }
 
 }  // namespace

@@ -47,6 +47,26 @@ struct Connection {
   ExchangePtr x;
 };
 
+// The output buffer a connection writes its answer into, lent by the thread for the length of
+// an exchange: an idle connection holds none, and a busy thread does not make one a request.
+constexpr std::size_t kKeptOut = kPiece + kInlineFile + 4096;
+
+std::string &spareOut() {
+  thread_local std::string spare;
+  return spare;
+}
+
+void borrowOut(std::string &out) {
+  if (std::string &spare = spareOut(); out.capacity() < spare.capacity()) out.swap(spare);
+}
+
+void returnOut(std::string &out) {
+  std::string &spare = spareOut();
+  out.clear();
+  if (out.capacity() > spare.capacity() && out.capacity() <= kKeptOut) out.swap(spare);
+  std::string().swap(out);
+}
+
 // Reads once into the reader; fails at the end of the stream (eof) or on an error.
 template <class Stream>
 awaitable<Result<>> fill(Stream &s, Connection &c) {
@@ -268,6 +288,7 @@ awaitable<Next> exchange(Stream &s, const Mux &mux, Connection &c, const std::st
   if (const std::string *conn = resp.Header().Get("Connection"))
     if (equalFold(*conn, "close")) keepAlive = false;
 
+  borrowOut(c.out);
   http1::writeResponseHeader(c.out, resp, version, keepAlive);
   Result<> sent = co_await sendBody(s, c);
   resp.sent();
@@ -275,7 +296,7 @@ awaitable<Next> exchange(Stream &s, const Mux &mux, Connection &c, const std::st
   if (!keepAlive || !co_await drainBody(s, c)) co_return Next::linger;
   // Keep an idle connection small.
   c.x.reset();
-  std::string().swap(c.out);
+  returnOut(c.out);
   c.reader.shrink();
   co_return Next::more;
 }
