@@ -53,8 +53,12 @@ Result<> callHandler(const Handler &h, Response &w, Request &r) {
 
 namespace {
 
-// At most this many kept by a thread; each holds little but the room of its strings.
-constexpr std::size_t kKeptExchanges = 64;
+// At most this many kept by a thread, as many as a busy thread has streams in flight: with 64,
+// a thread serving two full HTTP/2 connections made half its exchanges anew. Each holds
+// little but the room of its strings (Request::clear, Response::trim): a few hundred bytes
+// as they are usually used, some 40 KiB at the very most after a request and answer with 32
+// long fields each, so never more than about 10 MiB a thread.
+constexpr std::size_t kKeptExchanges = 256;
 
 std::vector<std::unique_ptr<Exchange>> &keptExchanges() {
   thread_local std::vector<std::unique_ptr<Exchange>> kept;

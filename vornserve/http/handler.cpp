@@ -99,7 +99,7 @@ void HeaderMap::Del(std::string_view name) {
 }
 
 namespace {
-// What a kept exchange may hold on to: a thread keeps up to 64 of them, so a client that sent
+// What a kept exchange may hold on to: a thread keeps up to 256 of them, so a client that sent
 // many or long fields once must not leave that room behind in each.
 constexpr std::size_t kKeptText = 256;
 constexpr std::size_t kKeptFields = 32;

@@ -28,7 +28,7 @@ void Response::reset(bool head) {
 }
 
 void Response::trim() {
-  constexpr std::size_t kKeep = 16 * 1024;
+  constexpr std::size_t kKeep = 4 * 1024;  // a usual in-memory answer (an error page, the JSON)
   if (bytes_.capacity() > kKeep) std::string().swap(bytes_);
   if (segments_.capacity() > 64) std::vector<BodySegment>().swap(segments_);
   header_.trim();
