@@ -321,3 +321,88 @@ def test_every_request_reads_the_file_as_it_now_is(server, site, proto):
         assert opens.take("edited.txt") == 2 + 20  # (a file that is not there is not opened)
     finally:
         opens.close()
+
+
+
+def test_answers_left_waiting_keep_their_bytes_while_others_are_served(server, site):
+    """A connection writes its answer into a buffer its thread lends it for the exchange. Clients
+    that pipeline a few MB of answers and read none leave theirs waiting on full sockets,
+    holding those buffers, while other connections are served on the same threads; then they
+    read on. Every body comes back byte for byte, over plain HTTP/1.1 and HTTPS, for sizes on
+    and around the inline and piece boundaries (16 KiB, 64 KiB)."""
+    import ssl
+    import threading
+
+    sizes = [16383, 16384, 16385, 0, 1, 65535, 65536, 65537]
+    files = {}
+    for n in sizes:
+        files[n] = os.urandom(n)
+        (site / ("size-%d" % n)).write_bytes(files[n])
+    https_port = int(server.urls["h1s"].rsplit(":", 1)[1])
+    insecure = ssl.create_default_context()
+    insecure.check_hostname, insecure.verify_mode = False, ssl.CERT_NONE
+
+    def connect(tls, receive_buffer=None):
+        s = socket.socket()
+        if receive_buffer:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        s.settimeout(WAIT * 3)
+        s.connect(("127.0.0.1", https_port if tls else server.http_port))
+        return insecure.wrap_socket(s, server_hostname="localhost") if tls else s
+
+    def ask(s, order):
+        """A request for each size in order, all at once."""
+        s.sendall(b"".join(b"GET /size-%d HTTP/1.1\r\nHost: x\r\n\r\n" % n for n in order))
+
+    def answers(s, order):
+        """Reads the answers to ask(s, order); the sizes whose answer is wrong."""
+        data, at, wrong = b"", 0, []
+        for n in order:
+            while (end := data.find(b"\r\n\r\n", at)) < 0:
+                data += s.recv(65536)
+            length = int(re.search(rb"\r\nContent-Length: (\d+)", data[at:end]).group(1))
+            while len(data) < end + 4 + length:
+                data += s.recv(65536)
+            if not data[at:].startswith(b"HTTP/1.1 200 ") or data[end + 4:end + 4 + length] != files[n]:
+                wrong.append(n)
+            data, at = data[end + 4 + length:], 0
+        return wrong
+
+    fast_done = threading.Event()
+    failures = []
+
+    def slow(tls):
+        try:
+            s = connect(tls, receive_buffer=4096)
+            order = sizes * 32  # about 7.9 MB of answers, more than both socket buffers hold
+            ask(s, order)
+            fast_done.wait(WAIT * 5)
+            failures.extend(("slow", tls, n) for n in answers(s, order))
+            s.close()
+        except Exception as e:  # noqa: BLE001 (reported below, with the thread's protocol)
+            failures.append(("slow", tls, repr(e)))
+
+    def fast(tls):
+        try:
+            s = connect(tls)
+            for _ in range(4):
+                ask(s, sizes)
+                failures.extend(("fast", tls, n) for n in answers(s, sizes))
+            s.close()
+        except Exception as e:  # noqa: BLE001
+            failures.append(("fast", tls, repr(e)))
+
+    slow_threads = [threading.Thread(target=slow, args=(tls,)) for tls in (False, True) * 2]
+    fast_threads = [threading.Thread(target=fast, args=(tls,)) for tls in (False, True) * 3]
+    for t in slow_threads:
+        t.start()
+    time.sleep(0.5)  # the slow clients' answers fill their sockets and wait
+    for t in fast_threads:
+        t.start()
+    for t in fast_threads:
+        t.join(WAIT * 5)
+    fast_done.set()
+    for t in slow_threads:
+        t.join(WAIT * 10)
+    assert not failures, failures
+    assert not any(t.is_alive() for t in slow_threads + fast_threads)
