@@ -123,7 +123,7 @@ void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Un
   std::string sniffed;
   std::string_view ctype;
   if (const std::string *set = h.Get("Content-Type")) {
-    sniffed = *set;  // the header's own text changes below for a multipart answer
+    sniffed = *set;  // a copy: the header's fields move as more are set below
     ctype = sniffed;
   } else {
     ctype = typeByExtension(extensionOf(name));
