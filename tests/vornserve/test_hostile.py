@@ -485,6 +485,33 @@ def test_streams_without_window_hold_few_descriptors(front):
         c.close()
 
 
+
+@pytest.mark.parametrize("proto", ["http", "https"])
+def test_connections_left_open_after_their_last_answer_hold_only_their_sockets(front, proto):
+    """After its last answer ("Connection: close") a connection waits for the client to leave,
+    however long that takes; meanwhile it holds its socket and nothing of the exchange, not
+    the file it served."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    idle = front.descriptors()
+    held = []
+    for _ in range(20):
+        if proto == "https":
+            s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", front.https_port),
+                                                         timeout=WAIT))
+        else:
+            s = socket.create_connection(("127.0.0.1", front.http_port), timeout=WAIT)
+        s.sendall(b"GET /digits.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        got = b""
+        while len(got.partition(b"\r\n\r\n")[2]) < 100_000:
+            got += s.recv(65536)
+        held.append(s)  # answered in full, and never closed by the client
+    time.sleep(0.3)
+    assert front.descriptors() - idle <= 20 + 2
+    assert front.served(https=proto == "https")
+    for s in held:
+        s.close()
+
 def test_waiting_streams_are_served_once_the_client_reads(front):
     c = H2Client(front.https_port)
     ids = [c.request("/digits.txt") for _ in range(60)]

@@ -37,15 +37,6 @@ constexpr std::size_t kPiece = 64 * 1024;
 // What is read and dropped at a time while the connection closes.
 constexpr std::size_t kDiscard = 16 * 1024;
 
-// The per-connection state. While the connection waits for its next request it holds the
-// reader and nothing of the last exchange.
-struct Connection {
-  http1::RequestReader reader;
-  // Where a plain connection's first bytes after a wait land (see fill()); made on first use.
-  std::unique_ptr<std::array<char, 512>> first;
-  std::string out;
-  ExchangePtr x;
-};
 
 // The output buffer a connection writes its answer into, lent by the thread for the length of
 // an exchange: an idle connection holds none, and a busy thread does not make one a request.
@@ -66,6 +57,24 @@ void returnOut(std::string &out) {
   if (out.capacity() > spare.capacity() && out.capacity() <= kKeptOut) out.swap(spare);
   std::string().swap(out);
 }
+
+// The per-connection state. While the connection waits for its next request, or for the
+// client to leave, it holds the reader and nothing of the last exchange.
+struct Connection {
+  http1::RequestReader reader;
+  // Where a plain connection's first bytes after a wait land (see fill()); made on first use.
+  std::unique_ptr<std::array<char, 512>> first;
+  std::string out;
+  ExchangePtr x;
+
+  // Lets go of the last exchange (its files with it), the output buffer and what the reader
+  // held of the request, before a wait that may be long.
+  void letGo() {
+    x.reset();
+    returnOut(out);
+    reader.shrink();
+  }
+};
 
 // Reads once into the reader; fails at the end of the stream (eof) or on an error.
 template <class Stream>
@@ -294,10 +303,7 @@ awaitable<Next> exchange(Stream &s, const Mux &mux, Connection &c, const std::st
   resp.sent();
   if (!sent) co_return Next::drop;
   if (!keepAlive || !co_await drainBody(s, c)) co_return Next::linger;
-  // Keep an idle connection small.
-  c.x.reset();
-  returnOut(c.out);
-  c.reader.shrink();
+  c.letGo();
   co_return Next::more;
 }
 
@@ -317,7 +323,7 @@ awaitable<void> session(Stream &s, const Mux &mux, std::string remote) {
   }
   if (next == Next::drop) co_return;
   if (next == Next::linger) {
-    c->reader.shrink();  // nothing more is parsed
+    c->letGo();  // nothing more is parsed or sent, however long the client takes to leave
     co_await lingerClose(lowest(s));
   } else {
     shutdownSend(lowest(s));
