@@ -119,19 +119,19 @@ void serveContent(ResponseWriter &w, const Request &r, std::string_view name, Un
   }
 
   const std::int64_t size = st.st_size;
-  // The type as set, by extension (a static text) or sniffed from the first bytes.
-  std::string sniffed;
+  // The type: as the handler set it, by extension (a static text), or sniffed from the first
+  // bytes. `owned` holds it when it is not static; a set one is copied, since the header's
+  // fields move as more are set below.
+  std::string owned;
   std::string_view ctype;
   if (const std::string *set = h.Get("Content-Type")) {
-    sniffed = *set;  // a copy: the header's fields move as more are set below
-    ctype = sniffed;
+    ctype = owned = *set;
   } else {
     ctype = typeByExtension(extensionOf(name));
     if (ctype.empty()) {
       char buf[kSniffLen];
       Result<std::size_t> n = file->readAt(0, buf, size > 0 ? sizeof buf : 0);
-      sniffed = detectContentType(std::string_view(buf, n ? *n : 0));
-      ctype = sniffed;
+      ctype = owned = detectContentType(std::string_view(buf, n ? *n : 0));
     }
     h.Set("Content-Type", ctype);
   }

@@ -28,8 +28,7 @@ void logCompletion(long status, std::chrono::steady_clock::time_point start,
   char *end = std::to_chars(tail + 3, tail + sizeof tail - 8, ms, std::chars_format::fixed, 3).ptr;
   std::memcpy(end, "ms - ", 5);
   int m = static_cast<int>(end + 5 - tail);
-  thread_local std::string line;  // each thread's, so that a line costs no allocation
-  line.clear();
+  std::string &line = Logger::messageBuffer();
   line.reserve(static_cast<std::size_t>(n + m) + reason.size() + method.size() + url.size() + 2);
   line.append(head, static_cast<std::size_t>(n));
   line.append(reason);
@@ -38,8 +37,9 @@ void logCompletion(long status, std::chrono::steady_clock::time_point start,
   line.push_back(' ');
   line.append(url);
   line.push_back('\n');
-  logger().info(line);
-  if (line.capacity() > 16 * 1024) std::string().swap(line);  // an unusually long URL's
+  // The whole message, as info() would make of it as one operand, without its copy.
+  logger().write(Level::INFO, line);
+  Logger::release(line);
 }
 
 }  // namespace

@@ -71,6 +71,12 @@ class Logger {
   // Lays out one record and writes it to standard error in one write.
   void write(Level l, std::string_view message);
 
+  // This thread's message text, emptied, reused from one record to the next so that a busy
+  // server does not allocate for every record; release() lets go of an unusually large one.
+  // For a message built by hand and handed to write(), with no other log call in between.
+  static std::string &messageBuffer();
+  static void release(std::string &buffer);
+
  private:
   template <class... A>
   void joined(Level l, const A &...a) {
@@ -105,10 +111,6 @@ class Logger {
   }
   static void formatParts(std::string &m, std::string_view fmt, const std::string *parts,
                           std::size_t count);
-  // This thread's message text, emptied, reused from one record to the next so that a busy
-  // server does not allocate for every record; release() lets go of an unusually large one.
-  static std::string &messageBuffer();
-  static void release(std::string &buffer);
   [[noreturn]] static void exitFatal();
 
   static void realClock(struct timespec *now);
