@@ -37,7 +37,6 @@ constexpr std::size_t kPiece = 64 * 1024;
 // What is read and dropped at a time while the connection closes.
 constexpr std::size_t kDiscard = 16 * 1024;
 
-
 // The output buffer a connection writes its answer into, lent by the thread for the length of
 // an exchange: an idle connection holds none, and a busy thread does not make one a request.
 constexpr std::size_t kKeptOut = kPiece + kInlineFile + 4096;
