@@ -55,8 +55,22 @@ class Front:
     def log(self):
         return self.server.stderr_text()
 
-    def descriptors(self):
-        return len(os.listdir("/proc/%d/fd" % self.pid))
+    def descriptors(self, to=""):
+        """How many descriptors the server holds; with `to`, only those whose target starts
+        with it ("socket:", or a directory's path and a slash)."""
+        fd = "/proc/%d/fd" % self.pid
+        targets = []
+        for n in os.listdir(fd):
+            try:
+                targets.append(os.readlink(os.path.join(fd, n)))
+            except FileNotFoundError:  # closed meanwhile
+                pass
+        return sum(t.startswith(to) for t in targets)
+
+    def held(self):
+        """Sockets and files of the root: what connections and exchanges hold (an event loop
+        that starts late, as under a sanitizer, opens descriptors of its own meanwhile)."""
+        return self.descriptors("socket:") + self.descriptors(os.path.realpath(self.root) + "/")
 
     def served(self, path="/a.txt", https=False):
         """Whether another client gets an answer right now (curl, short time-out)."""
@@ -469,7 +483,7 @@ PROTOCOL_ERROR, ENHANCE_YOUR_CALM = 0x1, 0xb
 
 
 def test_streams_without_window_hold_few_descriptors(front):
-    idle = front.descriptors()
+    idle = front.held()
     clients = []
     for _ in range(3):
         c = H2Client(front.https_port, window=0)
@@ -479,7 +493,7 @@ def test_streams_without_window_hold_few_descriptors(front):
         clients.append(c)
     time.sleep(1.0)  # (nothing to wait for: the streams stall by design)
     # Each connection: its socket and at most 16 files being sent; not one file per stream.
-    assert front.descriptors() - idle <= 3 * (1 + 16) + 4
+    assert front.held() - idle <= 3 * (1 + 16) + 4
     assert front.served(https=True) and front.served()
     for c in clients:
         c.close()
@@ -493,7 +507,7 @@ def test_connections_left_open_after_their_last_answer_hold_only_their_sockets(f
     the file it served."""
     ctx = ssl.create_default_context()
     ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
-    idle = front.descriptors()
+    idle = front.held()
     held = []
     for _ in range(20):
         if proto == "https":
@@ -507,7 +521,8 @@ def test_connections_left_open_after_their_last_answer_hold_only_their_sockets(f
             got += s.recv(65536)
         held.append(s)  # answered in full, and never closed by the client
     time.sleep(0.3)
-    assert front.descriptors() - idle <= 20 + 2
+    assert front.descriptors(os.path.realpath(front.root) + "/") == 0
+    assert front.held() - idle <= 20
     assert front.served(https=proto == "https")
     for s in held:
         s.close()
