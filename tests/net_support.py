@@ -1,12 +1,13 @@
 """The harness shared by the black-box test folders (each conftest puts tests/ on its import
 path and takes what it needs from here): where the programs are, free loopback ports, waits on
 conditions, a running vornserve with its output collected as it arrives, the stand-in inidb
-service, and self-signed certificates."""
+service, self-signed certificates and the client side of TLS that takes them."""
 import os
 import random
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -143,6 +144,17 @@ def make_cert(directory, name="", cn="localhost", san=None):
 
 
 # ---------------------------------------------------------------- vornserve
+
+
+def tls_context(alpn=None):
+    """A TLS client context that takes the tests' self-signed certificates; with alpn, the
+    protocols it offers (none otherwise)."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    return ctx
 
 
 def run_vornserve(*args, timeout=None):

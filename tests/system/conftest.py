@@ -8,8 +8,8 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from net_support import BUILD_DIR as BUILD  # noqa: E402,F401  # (the tests take these from here)
-from net_support import (Inidb, Server, free_port, make_cert, wait_for,  # noqa: E402,F401
-                         wait_listening)
+from net_support import (Inidb, Server, free_port, make_cert, tls_context,  # noqa: E402,F401
+                         wait_for, wait_listening)
 
 SYSTEM = "/vorn/latest/system/"
 SYSTEM_INI = "etc/sarn/system.ini"

@@ -19,7 +19,7 @@ import h2.connection
 import h2.events
 import pytest
 
-from conftest import BUILD, SYSTEM, SYSTEM_INI
+from conftest import BUILD, SYSTEM, SYSTEM_INI, tls_context
 
 from net_support import wait_for
 from test_system_endpoint import curl
@@ -30,14 +30,6 @@ WAIT = 60 if SANITIZED else 20
 
 def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def tls_context(alpn):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols(alpn)
-    return ctx
 
 
 def write(path, data):

@@ -10,8 +10,8 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The tests take these from here.
 from net_support import (SANITIZED, VORNSERVE, WAIT, Server, free_port,  # noqa: E402,F401
-                         listening_ports, make_cert, run_vornserve, start_server, wait_for,
-                         wait_listening)
+                         listening_ports, make_cert, run_vornserve, start_server, tls_context,
+                         wait_for, wait_listening)
 
 TIME = r"\d\d:\d\d:\d\d\.\d\d\d"
 

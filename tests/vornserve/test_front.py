@@ -7,13 +7,13 @@ import hashlib
 import os
 import re
 import socket
-import ssl
 import subprocess
 import time
 
 import pytest
 
-from conftest import WAIT, free_port, listening_ports, make_cert, wait_for, wait_listening
+from conftest import (WAIT, free_port, listening_ports, make_cert, tls_context, wait_for,
+                      wait_listening)
 
 TIME = r"\d\d:\d\d:\d\d\.\d{3}"
 NO_CACHE = {
@@ -247,11 +247,8 @@ def test_tls_offers_h2_and_http11(start):
     server.wait_log(r"INFO GET /a\.txt HTTP/2\.0$")
     server.wait_log(r"INFO GET /a\.txt HTTP/1\.1$")
     # An ALPN-less TLS client gets HTTP/1.1.
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
     with socket.create_connection(("127.0.0.1", server.https_port), timeout=WAIT) as s:
-        with ctx.wrap_socket(s) as t:
+        with tls_context().wrap_socket(s) as t:
             assert t.selected_alpn_protocol() is None
             t.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             data = b""
@@ -541,10 +538,7 @@ def test_client_leaving_mid_body_costs_only_its_connection(start):
         for _ in range(5):
             s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
             if wrap:
-                ctx = ssl.create_default_context()
-                ctx.check_hostname = False
-                ctx.verify_mode = ssl.CERT_NONE
-                s = ctx.wrap_socket(s)
+                s = tls_context().wrap_socket(s)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
             assert s.recv(100).startswith(b"HTTP/1.1 200 OK")

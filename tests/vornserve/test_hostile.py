@@ -21,7 +21,7 @@ import h2.events
 import h2.settings
 import pytest
 
-from conftest import SANITIZED, WAIT, Server, free_port, wait_listening
+from conftest import SANITIZED, WAIT, Server, free_port, tls_context, wait_listening
 
 BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                b"Connection: close\r\n\r\n400 Bad Request")
@@ -131,12 +131,8 @@ def exchange(port, data, chunk=None, end=False, pause=0):
 def tls_exchange(port, data, end=False):
     """exchange() for HTTP/1.1 over TLS: sends data whole (then with `end` stops sending) and
     returns everything the server sent before it closed."""
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols(["http/1.1"])
     got = []
-    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=WAIT)) as s:
+    with tls_context(["http/1.1"]).wrap_socket(connect(port)) as s:
         s.sendall(data)
         if end:
             # The TCP stream's end without TLS's close_notify (SSLSocket.shutdown would leave
@@ -388,11 +384,7 @@ class H2Client:
     """An HTTP/2 client over TLS that sends exactly the frames it is told to."""
 
     def __init__(self, port, window=None, small=False):
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        ctx.set_alpn_protocols(["h2"])
-        self.sock = ctx.wrap_socket(connect(port, small))
+        self.sock = tls_context(["h2"]).wrap_socket(connect(port, small))
         assert self.sock.selected_alpn_protocol() == "h2"
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         self.conn.initiate_connection()
@@ -499,33 +491,30 @@ def test_streams_without_window_hold_few_descriptors(front):
         c.close()
 
 
-
 @pytest.mark.parametrize("proto", ["http", "https"])
 def test_connections_left_open_after_their_last_answer_hold_only_their_sockets(front, proto):
     """After its last answer ("Connection: close") a connection waits for the client to leave,
     however long that takes; meanwhile it holds its socket and nothing of the exchange, not
     the file it served."""
-    ctx = ssl.create_default_context()
-    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
     idle = front.held()
-    held = []
+    left_open = []
     for _ in range(20):
         if proto == "https":
-            s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", front.https_port),
-                                                         timeout=WAIT))
+            s = tls_context(["http/1.1"]).wrap_socket(connect(front.https_port))
         else:
-            s = socket.create_connection(("127.0.0.1", front.http_port), timeout=WAIT)
+            s = connect(front.http_port)
         s.sendall(b"GET /digits.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         got = b""
         while len(got.partition(b"\r\n\r\n")[2]) < 100_000:
             got += s.recv(65536)
-        held.append(s)  # answered in full, and never closed by the client
+        left_open.append(s)  # answered in full, and never closed by the client
     time.sleep(0.3)
     assert front.descriptors(os.path.realpath(front.root) + "/") == 0
     assert front.held() - idle <= 20
     assert front.served(https=proto == "https")
-    for s in held:
+    for s in left_open:
         s.close()
+
 
 def test_waiting_streams_are_served_once_the_client_reads(front):
     c = H2Client(front.https_port)

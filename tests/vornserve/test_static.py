@@ -8,11 +8,12 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
 
-from conftest import WAIT, free_port, wait_listening
+from conftest import WAIT, free_port, tls_context, wait_listening
 
 SECRET = b"outside-the-document-root"
 MTIME = 1700000000
@@ -323,15 +324,12 @@ def test_every_request_reads_the_file_as_it_now_is(server, site, proto):
         opens.close()
 
 
-
 def test_answers_left_waiting_keep_their_bytes_while_others_are_served(server, site):
     """A connection writes its answer into a buffer its thread lends it for the exchange. Clients
     that pipeline a few MB of answers and read none leave theirs waiting on full sockets,
     holding those buffers, while other connections are served on the same threads; then they
     read on. Every body comes back byte for byte, over plain HTTP/1.1 and HTTPS, for sizes on
     and around the inline and piece boundaries (16 KiB, 64 KiB)."""
-    import ssl
-    import threading
 
     sizes = [16383, 16384, 16385, 0, 1, 65535, 65536, 65537]
     files = {}
@@ -339,8 +337,6 @@ def test_answers_left_waiting_keep_their_bytes_while_others_are_served(server, s
         files[n] = os.urandom(n)
         (site / ("size-%d" % n)).write_bytes(files[n])
     https_port = int(server.urls["h1s"].rsplit(":", 1)[1])
-    insecure = ssl.create_default_context()
-    insecure.check_hostname, insecure.verify_mode = False, ssl.CERT_NONE
 
     def connect(tls, receive_buffer=None):
         s = socket.socket()
@@ -348,7 +344,7 @@ def test_answers_left_waiting_keep_their_bytes_while_others_are_served(server, s
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         s.settimeout(WAIT * 3)
         s.connect(("127.0.0.1", https_port if tls else server.http_port))
-        return insecure.wrap_socket(s, server_hostname="localhost") if tls else s
+        return tls_context().wrap_socket(s, server_hostname="localhost") if tls else s
 
     def ask(s, order):
         """A request for each size in order, all at once."""
