@@ -208,22 +208,18 @@ std::size_t TlsStream::readNow(asio::mutable_buffer b, ErrorCode &ec) {
 
 awaitable<ErrorCode> TlsStream::writeAll(asio::const_buffer b) {
   if (writeError_) co_return writeError_;
-  // The output BIO takes everything: the whole buffer is encrypted here, in records of their
-  // usual size, and leaves together.
-  const char *p = static_cast<const char *>(b.data());
-  std::size_t left = b.size();
-  while (left > 0) {
+  // The output BIO takes everything and writes are whole (see the context's modes): the whole
+  // buffer is encrypted here in one call, in records of their usual size, and leaves together.
+  if (b.size() > 0) {
     ERR_clear_error();
     errno = 0;
     std::size_t n = 0;
-    if (int r = SSL_write_ex(ssl_.get(), p, left, &n); r != 1) {
+    if (int r = SSL_write_ex(ssl_.get(), b.data(), b.size(), &n); r != 1) {
       ErrorCode ec;
       wouldBlock(r, ec);
       push();
       co_return ec ? ec : ErrorCode(asio::error::broken_pipe);
     }
-    p += n;
-    left -= n;
   }
   push();
   co_return co_await drain();
